@@ -1,0 +1,44 @@
+#pragma once
+// The work the command processor hands off: the recording session and the long
+// jobs that run on threads of their own. The processor only decides; these do.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CcmdQueue;
+
+// Pause/resume points of a replay: (voice-over time in seconds, 0 paused / 1 resumed).
+using ReplayMap = std::vector<std::pair<int, int>>;
+
+class IRecordingSession {
+public:
+    virtual ~IRecordingSession() = default;
+    virtual void StartCapture(bool paused) = 0;
+    virtual void StopCapture() = 0;
+    virtual void PauseCapture() = 0;
+    virtual void ResumeCapture() = 0;
+    virtual void RestoreCursor() = 0;
+    virtual void StartVoiceOver() = 0;
+    virtual void StopVoiceOver() = 0;
+    virtual void PauseVoiceOver() = 0;
+    virtual void ResumeVoiceOver() = 0;
+    // Seconds of voice-over recorded so far, 0 when none is being recorded.
+    virtual int GetVoiceOverTime() = 0;
+};
+
+class IEngineJobs {
+public:
+    virtual ~IEngineJobs() = default;
+    virtual void logOn(const std::string& request) = 0;
+    // False when the upload worker could not be started.
+    virtual bool startUpload(const std::string& parametersFile) = 0;
+    virtual void startTrim(int startMs, int endMs, const std::string& recording) = 0;
+    // Merges the replayed recording's video with the voice-over; false on failure.
+    virtual bool mergeVoiceOver(const std::string& recording, const ReplayMap& map) = 0;
+    virtual void testMicrophone(int device, int milliseconds, int volume) = 0;
+    virtual void startUpdateDownload() = 0;
+};
+
+using SessionFactory =
+    std::unique_ptr<IRecordingSession> (*)(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue);
