@@ -1,1 +1,116 @@
-int main() { return 0; }
+// ravelo: the Lumora engine program.
+//
+// The engine's door (the socket clients connect to) is not built yet, so this
+// program can only show its core at work: `ravelo --demo` starts logging and the
+// command processor, plays a short client conversation through the queues and
+// prints every engine message that comes back.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/EngineCodes.h"
+#include "common/Version.h"
+#include "common/config/CConfig.h"
+#include "common/log/CLogger.h"
+#include "common/log/CLoggerThread.h"
+#include "common/log/Log.h"
+#include "common/queue/CinboundQueue.h"
+#include "common/queue/CoutboundQueue.h"
+#include "engine/core/CCommandProcessor.h"
+#include "engine/core/CServerShared.h"
+#include "engine/core/CUserStats.h"
+#include "platform/Text.h"
+
+namespace {
+
+void usage() {
+    std::printf(
+        "usage: ravelo --demo | --version | --help\n"
+        "  --demo     start the engine core, talk to it through its queues, print what it says\n"
+        "  --version  print the version text\n");
+}
+
+void printMessage(const MessageRecord& m) {
+    std::printf("  engine message: channel %d, code %d, P2 %d, P3 %d, P4 %d, flags %d", m.eType,
+                m.code, m.p2, m.p3, m.p4, m.flags);
+    if (!m.message.empty()) std::printf(", \"%s\"", platform::utf16ToUtf8(m.message).c_str());
+    std::printf("\n");
+}
+
+// Prints engine messages until one with the wanted code arrives or time runs out.
+bool awaitMessage(int code, int timeoutMs) {
+    auto& out = CoutboundQueue::instance();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        out.event().wait(100);
+        MessageRecord m;
+        bool found = false;
+        while (out.pop(m)) {
+            printMessage(m);
+            found = found || m.code == code;
+        }
+        if (found) return true;
+    }
+    return false;
+}
+
+void client(int command, int p1 = 0, int p2 = 0, int p3 = 0, int p4 = 0) {
+    std::printf("client command %d (%d, %d, %d, %d)\n", command, p1, p2, p3, p4);
+    CinboundQueue::instance().push({command, p1, p2, p3, p4, {}});
+}
+
+int demo() {
+    auto& config = CConfig::instance();
+    config.setProgram(CConfig::Program::Engine);
+    config.load();
+    const std::string logFolder = config.baseFolder() + "/Kivex";
+    auto& logger = CLogger::instance();
+    logger.start(logFolder, config.loglevel);
+    logger.setHeader(CLogger::defaultHeader());
+    CLoggerThread loggerThread;
+    loggerThread.start();
+    logLine(3, std::string("Lumora engine ") + kVersionText + " starting (demo)");
+
+    std::printf("Lumora engine %s: core demo\n", kVersionText);
+    std::printf("settings: %s\n", config.filePath().c_str());
+    std::printf("Screen recording, the engine's door and the recorder UI are not built yet;\n"
+                "this run shows the command processor answering a client through its queues.\n\n");
+
+    CCommandProcessor processor;
+    std::thread mainThread([&] { processor.run(); });
+
+    client(codes::cmd::SetRecordingSize, 480, 640);
+    client(codes::cmd::SetCaptureRect, 0, 0, 640, 480);
+    client(codes::cmd::StartRecording, 0);
+    if (!awaitMessage(codes::msg::Status, 3000)) std::printf("  (no status message arrived)\n");
+    std::printf("waiting for the idle heartbeat (message %d, every 5 s)...\n",
+                codes::msg::Heartbeat);
+    if (!awaitMessage(codes::msg::Heartbeat, 7000)) std::printf("  (no heartbeat arrived)\n");
+    client(codes::cmd::Exit);
+    mainThread.join();
+    CUserStats::instance().save();
+
+    loggerThread.stop();
+    std::printf("\nengine stopped; log file: %s\n", logger.currentFile().c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s\n", kVersionText);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--demo") == 0) {
+        try {
+            return demo();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "ravelo: %s\n", e.what());
+            return 1;
+        }
+    }
+    usage();
+    return argc == 2 && std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+}
