@@ -1,5 +1,6 @@
 #pragma once
-// Logging entry points every module calls. Never throws.
+// Logging entry points every module calls. Never throws. They go to the process's
+// CLogger (common/log/CLogger.h), which start() points at the day's file.
 #include <string>
 #include <string_view>
 
