@@ -1,9 +1,11 @@
 // ravelo: the Lumora engine program.
 //
-// The engine's door (the socket clients connect to) is not built yet, so this
-// program can only show its core at work: `ravelo --demo` starts logging and the
-// command processor, plays a short client conversation through the queues and
+// Without arguments it serves its door ($XDG_RUNTIME_DIR/lumora/ravelo.sock) and
+// starts working once a client has announced itself. The registration verbs write
+// or remove the per-user systemd unit and exit. `ravelo --demo` shows the core at
+// work without a client: it plays a short conversation through the queues and
 // prints every engine message that comes back.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,17 +20,47 @@
 #include "common/queue/CinboundQueue.h"
 #include "common/queue/CoutboundQueue.h"
 #include "engine/core/CCommandProcessor.h"
+#include "engine/core/CRaveloModule.h"
 #include "engine/core/CServerShared.h"
 #include "engine/core/CUserStats.h"
 #include "platform/Text.h"
 
 namespace {
 
-void usage() {
-    std::printf(
-        "usage: ravelo --demo | --version | --help\n"
-        "  --demo     start the engine core, talk to it through its queues, print what it says\n"
-        "  --version  print the version text\n");
+void usage(std::FILE* to) {
+    std::fprintf(to,
+        "usage: ravelo [RegServer | UnregServer | RegServerPerUser | UnregServerPerUser | Service]\n"
+        "       ravelo --demo | --version | --help\n"
+        "  (no argument)       serve the engine's door until the client stops the engine\n"
+        "  RegServer, RegServerPerUser, Service\n"
+        "                      write the systemd user unit and the registration file, exit\n"
+        "  UnregServer, UnregServerPerUser\n"
+        "                      remove them, exit\n"
+        "  --demo              start the engine core, talk to it through its queues, print what it says\n"
+        "  --version           print the version text\n");
+}
+
+CRaveloModule* gModule = nullptr;
+
+extern "C" void onTerminateSignal(int) {
+    if (gModule) gModule->requestTerminate();
+}
+
+int serve() {
+    CRaveloModule module;
+    gModule = &module;
+    struct sigaction sa {};
+    sa.sa_handler = onTerminateSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    // Writes to a vanished client fail with EPIPE; they must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    const int rc = module.run();
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    gModule = nullptr;
+    return rc;
 }
 
 void printMessage(const MessageRecord& m) {
@@ -74,7 +106,7 @@ int demo() {
 
     std::printf("Lumora engine %s: core demo\n", kVersionText);
     std::printf("settings: %s\n", config.filePath().c_str());
-    std::printf("Screen recording, the engine's door and the recorder UI are not built yet;\n"
+    std::printf("Screen recording and the recorder UI are not built yet;\n"
                 "this run shows the command processor answering a client through its queues.\n\n");
 
     CCommandProcessor processor;
@@ -99,6 +131,16 @@ int demo() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 1) {
+        try {
+            return serve();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "ravelo: %s\n", e.what());
+            return 1;
+        }
+    }
+    int verbExit = 0;
+    if (argc == 2 && CRaveloModule::runVerb(argv[1], verbExit)) return verbExit;
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("%s\n", kVersionText);
         return 0;
@@ -111,6 +153,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    usage();
-    return argc == 2 && std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+    const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+    usage(help ? stdout : stderr);
+    return help ? 0 : 2;
 }

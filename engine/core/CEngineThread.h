@@ -1,0 +1,42 @@
+#pragma once
+// The engine main thread: runs the command processor until the running flag
+// clears, then stops the outbound worker and the logger thread, waits for both,
+// and calls the shutdown callback that ends the process's door loop.
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "engine/core/CCommandProcessor.h"
+
+class CLoggerThread;
+class COutboundThread;
+
+class CEngineThread {
+public:
+    using ShutdownCallback = std::function<void()>;
+
+    // Either worker may be null (not started); the processor gets deps.
+    CEngineThread(ShutdownCallback shutdown, CLoggerThread* logger, COutboundThread* outbound,
+                  CCommandProcessor::Deps deps = {});
+    // Joins the thread.
+    virtual ~CEngineThread();
+    CEngineThread(const CEngineThread&) = delete;
+    CEngineThread& operator=(const CEngineThread&) = delete;
+
+    void start();
+    virtual void run();
+    bool finished() const { return finished_.load(); }
+    void join();
+
+private:
+    // The workers end within their own wait time-outs once told; this is how
+    // often we look.
+    static constexpr int kPollMs = 100;
+
+    ShutdownCallback shutdown_;
+    CLoggerThread* logger_;
+    COutboundThread* outbound_;
+    CCommandProcessor::Deps deps_;
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};

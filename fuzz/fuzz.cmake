@@ -1,0 +1,46 @@
+# libFuzzer targets. They need clang; the rest of the tree may be built with any
+# compiler, so the fuzzer is compiled by a direct clang++ call from its sources
+# (the door decoder and the UTF-8 code it uses) and run briefly as a CTest test.
+find_program(LUMORA_CLANGXX NAMES clang++ clang++-14)
+if(NOT LUMORA_CLANGXX)
+  message(STATUS "clang++ not found: the door frame fuzzer is not built")
+  return()
+endif()
+
+# clang without its fuzzer runtime (libclang-rt-dev) cannot link the target.
+set(_probe ${CMAKE_BINARY_DIR}/fuzz/probe.cpp)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+file(WRITE ${_probe} "#include <cstddef>\n#include <cstdint>\nextern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }\n")
+execute_process(COMMAND ${LUMORA_CLANGXX} -fsanitize=fuzzer,address,undefined ${_probe}
+                        -o ${CMAKE_BINARY_DIR}/fuzz/probe
+                RESULT_VARIABLE _probe_rc OUTPUT_QUIET ERROR_QUIET)
+if(NOT _probe_rc EQUAL 0)
+  message(STATUS "clang++ cannot build libFuzzer targets here: the door frame fuzzer is not built")
+  return()
+endif()
+
+set(_fuzz_sources
+    ${CMAKE_SOURCE_DIR}/fuzz/door_frame_fuzzer.cpp
+    ${CMAKE_SOURCE_DIR}/idl/DoorProtocol.cpp
+    ${CMAKE_SOURCE_DIR}/idl/DoorMethods.cpp
+    ${CMAKE_SOURCE_DIR}/platform/Text.cpp)
+set(_fuzz_bin ${CMAKE_BINARY_DIR}/fuzz/door_frame_fuzzer)
+add_custom_command(
+  OUTPUT ${_fuzz_bin}
+  COMMAND ${LUMORA_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+          -fno-sanitize-recover=undefined -Wall -Wextra -Werror
+          -I${CMAKE_SOURCE_DIR} ${_fuzz_sources} -o ${_fuzz_bin}
+  DEPENDS ${_fuzz_sources} ${CMAKE_SOURCE_DIR}/idl/DoorProtocol.h
+          ${CMAKE_SOURCE_DIR}/idl/DoorMethods.h ${CMAKE_SOURCE_DIR}/platform/Text.h
+  COMMENT "Building the door frame fuzzer with clang"
+  VERBATIM)
+add_custom_target(door_frame_fuzzer ALL DEPENDS ${_fuzz_bin})
+
+# Bounded run: 20 s or 2 million inputs, whichever comes first; findings fail the test.
+set(_fuzz_corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/door_frame)
+file(MAKE_DIRECTORY ${_fuzz_corpus})
+add_test(NAME door_frame_fuzzer
+         COMMAND ${_fuzz_bin} -max_total_time=20 -runs=2000000 -max_len=70000
+                 -rss_limit_mb=1024 ${_fuzz_corpus} ${CMAKE_SOURCE_DIR}/fuzz/corpus/door_frame)
+set_tests_properties(door_frame_fuzzer PROPERTIES TIMEOUT 120
+                     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
