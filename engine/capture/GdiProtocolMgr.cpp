@@ -1,0 +1,154 @@
+#include "engine/capture/GdiProtocolMgr.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+
+#include "common/EngineCodes.h"
+#include "common/UException.h"
+#include "common/config/CConfig.h"
+#include "common/log/Log.h"
+#include "common/queue/CcmdQueue.h"
+#include "common/queue/CoutboundQueue.h"
+#include "engine/core/CServerShared.h"
+#include "engine/rfb/RfbCursor.h"
+#include "platform/ScreenGrabber.h"
+#include "platform/Timer.h"
+
+// Everything the loop thread touches. Shared with the thread so that a loop
+// abandoned after a stop time-out never reaches into a deleted manager.
+struct GdiProtocolMgr::LoopState {
+    std::atomic<bool> stop{false};
+    CConfig* config = nullptr;
+    std::shared_ptr<platform::ScreenGrabber> grabber;
+    int width = 0;
+    int height = 0;
+    // Serial of the pointer shape last seen; 0 before any.
+    std::uint64_t lastCursor = 0;
+    platform::Timer timer;
+    std::atomic<bool> timerHeld{false};
+    std::atomic<int> periodMs{0};
+};
+
+GdiProtocolMgr::GdiProtocolMgr() : state_(std::make_shared<LoopState>()) {}
+
+GdiProtocolMgr::~GdiProtocolMgr() {
+    if (!IsStopped()) Stop();
+    // A thread that ended after Stop gave up on it can be joined now.
+    if (thread_) thread_->tryJoin(0);
+}
+
+void GdiProtocolMgr::Configure(std::shared_ptr<platform::ScreenGrabber> grabber, int width,
+                               int height) {
+    if (state_.use_count() > 1) {
+        // An abandoned loop still holds the old state: start afresh beside it.
+        auto fresh = std::make_shared<LoopState>();
+        fresh->lastCursor = state_->lastCursor;
+        state_ = std::move(fresh);
+    }
+    state_->grabber = std::move(grabber);
+    state_->width = width;
+    state_->height = height;
+    state_->config = &CConfig::instance();
+    state_->stop.store(false);
+}
+
+void GdiProtocolMgr::Start() {
+    if (thread_ && thread_->isRunning()) return;  // one loop at a time
+    thread_.reset();
+    auto state = state_;
+    thread_ = std::make_unique<LoopThread>(kThreadName, [state] { Loop(*state); });
+}
+
+void GdiProtocolMgr::run() {
+    Loop(*state_);
+}
+
+void GdiProtocolMgr::Stop() {
+    logLine(5, "GdiProtocolMgr::Stop - Stopping gdi loop");
+    state_->stop.store(true);
+    if (thread_) {
+        if (!thread_->tryJoin(kStopWaitMs))
+            logLine(2, "Timeout stopping GdiProtocolMgr. Killing thread.");
+        thread_.reset();
+    }
+    if (state_->timerHeld.exchange(false)) state_->timer.disarm();
+}
+
+bool GdiProtocolMgr::IsStopped() const {
+    return state_->stop.load();
+}
+
+int GdiProtocolMgr::CurrentPeriodMs() const {
+    return state_->periodMs.load();
+}
+
+int GdiProtocolMgr::PeriodFor(const std::string& frameRate) {
+    errno = 0;
+    const long parsed = std::strtol(frameRate.c_str(), nullptr, 10);
+    int rate = errno == ERANGE || parsed > INT_MAX || parsed < INT_MIN ? 0 : static_cast<int>(parsed);
+    // A negative rate would give a zero period and no frames at all; treat it
+    // like any other value that is not a rate.
+    if (rate <= 0) {
+        logLine(2, "Configuration error - FrameRate contains invalid value: " + frameRate +
+                       ". Default to 15 fps.");
+        rate = kDefaultRate;
+    }
+    const int period = static_cast<int>(std::floor(1000.0 / static_cast<unsigned>(rate) + 0.5));
+    // Rates above 2000 would round to 0, which is no timer at all.
+    return period < 1 ? 1 : period;
+}
+
+void GdiProtocolMgr::Loop(LoopState& s) {
+    CoutboundQueue::instance().post(codes::chan::Main, codes::msg::Status,
+                                    codes::status::RecorderStarted);
+    try {
+        const int period = PeriodFor(s.config ? s.config->frameRate : std::string());
+        s.periodMs.store(period);
+        // timerfd ticks are as fine as the period asks; there is no system timer
+        // resolution to raise on this platform.
+        if (!s.timer.armPeriodic(period)) throw UException("cannot start the capture timer");
+        s.timerHeld.store(true);
+
+        const std::int32_t changed = static_cast<std::int32_t>(
+            (static_cast<std::uint32_t>(s.width) << 16) | static_cast<std::uint32_t>(s.height));
+        bool grabFailureLogged = false;
+        while (!s.stop.load()) {
+            if (!s.timer.wait(kTickWaitMs)) continue;
+            if (s.stop.load()) break;
+
+            if (s.grabber && !s.grabber->grab()) {
+                // The buffer keeps its last contents and the loop goes on; say so once.
+                if (!grabFailureLogged)
+                    logLine(2, "GdiProtocolMgr::run - the screen could not be read (X error " +
+                                   std::to_string(s.grabber->lastError()) + ")");
+                grabFailureLogged = true;
+            } else {
+                grabFailureLogged = false;
+            }
+            if (CcmdQueue* encoder = CServerShared::instance().encoderQueue())
+                encoder->push(codes::origin::Session, codes::icmd::FrameReady, 0, changed);
+            rfb::RfbCursor::instance().GetCurrentCursor(s.lastCursor);
+        }
+    } catch (...) {
+        std::string what;
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        if (!s.stop.load()) {
+            if (!what.empty()) logLine(2, "GdiProtocolMgr::run - " + what);
+            CoutboundQueue::instance().post(codes::chan::Main, codes::msg::Status,
+                                            codes::status::RecorderError, 0, 0, 0,
+                                            "GdiProtocolMgr:: run - unknown exception");
+            s.stop.store(true);
+        } else {
+            logLine(5, "GdiProtocolMgr::run - exited loop");
+        }
+    }
+    if (s.timerHeld.exchange(false)) s.timer.disarm();
+}

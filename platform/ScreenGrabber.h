@@ -1,0 +1,62 @@
+#pragma once
+// Copies the screen into a pixel buffer: the primary display's rectangle of the
+// X root window, 4 bytes a pixel (blue, green, red, unused), rows top-down with a
+// stride of width x 4. With MIT-SHM the buffer is the shared-memory image the X
+// server writes into, so a grab copies nothing in this process; without it the
+// same buffer is filled by a plain GetImage.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+struct DisplayRect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The screen cannot be opened or read in the format we need.
+class DisplayError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class ScreenGrabber {
+public:
+    // Connects to the X server (empty name: $DISPLAY). Throws DisplayError.
+    // allowSharedMemory false forces the plain GetImage path.
+    explicit ScreenGrabber(const std::string& displayName = {}, bool allowSharedMemory = true);
+    ~ScreenGrabber();
+    ScreenGrabber(const ScreenGrabber&) = delete;
+    ScreenGrabber& operator=(const ScreenGrabber&) = delete;
+
+    // The display that holds the point (0, 0): the XRandR CRTC containing it, or
+    // the whole root window when the server has no RandR. Throws DisplayError
+    // when no display contains that point.
+    DisplayRect primaryRect();
+
+    // Allocates the buffer for a rectangle of the root window; replaces any
+    // earlier one. Throws DisplayError (unsupported pixel format, no memory).
+    void open(const DisplayRect& rect);
+    // Releases the buffer; grab() then fails until the next open().
+    void close();
+
+    // Refreshes the buffer from the screen. False (buffer unchanged) when the
+    // server refused, for instance because the screen shrank below the rectangle.
+    bool grab();
+    // The X error code of the last failed grab, 0 when the server gave none.
+    int lastError() const { return lastError_; }
+
+    std::uint8_t* data() const;
+    const DisplayRect& rect() const { return rect_; }
+    int stride() const { return rect_.width * 4; }
+    bool usesSharedMemory() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    DisplayRect rect_;
+    int lastError_ = 0;
+};
+
+}  // namespace platform
