@@ -1,0 +1,119 @@
+#pragma once
+// The recording's input hooks: a thread that watches the desktop's keyboard and
+// mouse buttons and turns what it sees into hot-key, typing and click notices.
+// Both hooks only observe; every event still reaches its window unchanged.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/Event.h"
+#include "platform/InputMonitor.h"
+
+class CConfig;
+class CcmdQueue;
+
+// Keyboard hook: configured hot keys to the main queue (45), key releases to the
+// encoder queue (46), Escape straight to the client (message 50).
+class keyboard {
+public:
+    static constexpr int kHotKeys = 4;
+
+    explicit keyboard(platform::InputMonitor& monitor);
+    virtual ~keyboard();
+    keyboard(const keyboard&) = delete;
+    keyboard& operator=(const keyboard&) = delete;
+
+    // Stores the queue, starts watching the keys and takes the hot keys from the
+    // configuration. Throws std::runtime_error when the keys cannot be watched.
+    bool Install(CcmdQueue* hotKeyQueue, const CConfig& config);
+    // 1 when a hook was removed, 0 when there was none.
+    int Uninstall();
+    bool Installed() const { return hooked_.load(); }
+
+    // The hook procedure: one key going down or up.
+    void OnKey(const platform::KeyEvent& event);
+    int Modifiers() const { return modifiers_; }
+
+private:
+    void matchHotKey(int virtualKey);
+
+    platform::InputMonitor& monitor_;
+    std::atomic<bool> hooked_{false};
+    std::uint8_t modifiers_ = 0;  // bit 0 Shift, bit 1 Ctrl, bit 2 Alt
+    CcmdQueue* queue_ = nullptr;
+    int count_ = kHotKeys;
+    int hotKeys_[kHotKeys] = {};
+};
+
+// Mouse hook: left and right button presses and releases to the encoder queue (35).
+class mouse {
+public:
+    explicit mouse(platform::InputMonitor& monitor);
+    virtual ~mouse();
+    mouse(const mouse&) = delete;
+    mouse& operator=(const mouse&) = delete;
+
+    // Throws std::runtime_error when the buttons cannot be watched.
+    bool Install(CcmdQueue* buttonQueue);
+    int Uninstall();
+    bool Installed() const { return hooked_.load(); }
+
+    // The hook procedure: one button going down or up.
+    void OnButton(const platform::ButtonEvent& event);
+
+private:
+    platform::InputMonitor& monitor_;
+    std::atomic<bool> hooked_{false};
+    CcmdQueue* queue_ = nullptr;
+};
+
+class CHookThread {
+public:
+    // displayName empty: the session's display ($DISPLAY).
+    explicit CHookThread(const CConfig& config, std::string displayName = {});
+    // Asks the thread to end and waits for it; it wakes at once, so this is short.
+    virtual ~CHookThread();
+    CHookThread(const CHookThread&) = delete;
+    CHookThread& operator=(const CHookThread&) = delete;
+
+    // What the recording session does at its start: nothing when hot keys are
+    // disabled, else a started hook thread.
+    static std::unique_ptr<CHookThread> StartForRecording(const CConfig& config);
+
+    // Runs ThreadMain on a thread of its own; false (logged) when there is none.
+    bool Start();
+    // The session's close request; the loop ends on its next wake-up.
+    void PostClose();
+    // Posts the close request up to 9 times, 100 ms apart, until the body has
+    // ended; true once it has. The object may be deleted either way.
+    bool Stop();
+
+    bool Started() const { return started_.load(); }
+    bool Running() const { return running_.load(); }
+    bool Exited() const { return exited_.load(); }
+    // The kernel's id of the hook thread once started, else 0.
+    unsigned long ThreadId() const { return started_.load() ? threadId_.load() : 0; }
+
+    keyboard& Keyboard() { return keyboard_; }
+    mouse& Mouse() { return mouse_; }
+
+protected:
+    virtual void ThreadMain();
+
+private:
+    void loop();
+
+    std::atomic<bool> started_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> exited_{false};
+    std::atomic<unsigned long> threadId_{0};
+    const CConfig& config_;
+    // The hooks use the monitor's connection, so it is built before them and outlives them.
+    platform::InputMonitor monitor_;
+    keyboard keyboard_;
+    mouse mouse_;
+    platform::Event close_{"HookThreadClose"};
+    std::thread thread_;
+};
