@@ -1,0 +1,22 @@
+#pragma once
+// Where the doors are: sockets in the user's private runtime folder. Empty when
+// that folder is missing or not safe to use.
+#include <string>
+
+namespace doors {
+
+inline constexpr const char* kEngineSocket = "ravelo.sock";
+inline constexpr const char* kControllerSocket = "holvan.sock";
+inline constexpr const char* kEngineProgram = "ravelo";
+inline constexpr const char* kControllerProgram = "holvan";
+
+std::string engineDoorPath();
+std::string controllerDoorPath();
+
+// The graphical-session variables a started engine needs, and the only ones the
+// controller passes on.
+inline constexpr const char* kSessionVariables[] = {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
+                                                    "PULSE_SERVER", "HOME"};
+bool isSessionVariable(const std::string& name);
+
+}  // namespace doors
