@@ -190,7 +190,24 @@ TEST_F(DoorBadInput, AConnectionFromAnotherUserIsRefused) {
     const passwd* nobody = ::getpwnam("nobody");
     if (!nobody) GTEST_SKIP() << "no user nobody";
     // The stranger must be able to reach the socket to be refused by the engine
-    // rather than by the folder's mode.
+    // rather than by the folder's mode. The temporary folders above ours may be
+    // private too (the test runner gives every run its own): let others pass
+    // through them for this test only.
+    std::vector<std::pair<std::string, mode_t>> opened;
+    for (std::filesystem::path p = std::filesystem::path(dir.path()).parent_path();
+         p.has_relative_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid() && !(st.st_mode & S_IXOTH)) {
+            opened.emplace_back(p.string(), st.st_mode & 07777);
+            ::chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH);
+        }
+    }
+    struct Restore {
+        std::vector<std::pair<std::string, mode_t>>& list;
+        ~Restore() {
+            for (auto& [path, mode] : list) ::chmod(path.c_str(), mode);
+        }
+    } restore{opened};
     ::chmod(dir.path().c_str(), 0755);
     ::chmod(server->socketPath().c_str(), 0666);
 

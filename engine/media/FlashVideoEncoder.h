@@ -1,0 +1,156 @@
+#pragma once
+// Writer of the recording's media file: one video stream, optionally one audio stream,
+// FLV (Screen Video or Sorenson H.263 with MP3) or AVI (HuffYUV or Motion JPEG with MP2).
+//
+// Order of use (one file per writer, one thread at a time):
+//   FlashVideoEncoder w;
+//   AVFrame* pic = w.open_video(profile.videoCodec, width, height, profile.videoBitRate,
+//                               frameRate, 6 * frameRate, FlashVideoEncoder::kSourcePixelFormat,
+//                               maxQuantizer);
+//   int frameBytes = 0;
+//   int16_t* samples = w.open_audio(profile.audioCodec, 64000, rate, channels, frameBytes);  // optional
+//   w.open_flv_file(path);
+//   ... fill pic->data[0] (packed BGR24, rows pic->linesize[0] bytes apart) and
+//       w.write_video_frame(pic, micros) / w.write_repeated_frame(pic);
+//   ... fill `samples` with frameBytes bytes of interleaved 16-bit PCM and w.write_audio_frame(samples);
+//   w.close_flv_file();
+// Every failure throws UException with the texts of the writer's log/messages.
+// The destructor finishes a file whose header was written (trailer included), so a
+// recording that ends by an exception is still playable.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavutil/pixfmt.h>
+}
+
+struct AVFrame;
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVPacket;
+struct SwsContext;
+struct SwrContext;
+struct AVAudioFifo;
+
+// One of the four recording profiles: chosen by `alternateEncoding` and `compression`.
+struct FlvProfile {
+    int videoCodec = AV_CODEC_ID_FLV1;   // AVCodecID
+    int videoBitRate = 400000;           // bit/s; 0 for the lossless codecs
+    int audioCodec = AV_CODEC_ID_MP3;    // AVCodecID
+    const char* extension = ".flv";      // work file extension (".flv" or ".avi")
+
+    static FlvProfile choose(bool alternateEncoding, const std::string& compression);
+};
+
+class FlashVideoEncoder {
+public:
+    // Pictures handed to the writer are packed 24-bit BGR.
+    static constexpr int kSourcePixelFormat = AV_PIX_FMT_BGR24;
+    // Audio bit rate of every profile.
+    static constexpr int kAudioBitRate = 64000;
+
+    FlashVideoEncoder();
+    virtual ~FlashVideoEncoder();
+    FlashVideoEncoder(const FlashVideoEncoder&) = delete;
+    FlashVideoEncoder& operator=(const FlashVideoEncoder&) = delete;
+
+    // Adds the video stream and opens its encoder. codecId is an AVCodecID, srcPixFmt an
+    // AVPixelFormat (normally kSourcePixelFormat). Returns the picture the caller writes
+    // its frames into; it stays owned by the writer and keeps its address until close.
+    AVFrame* open_video(int codecId, int width, int height, int bitRate, int frameRate,
+                        int gopSize, int srcPixFmt, int maxQuantizer);
+
+    // Adds the audio stream and opens its encoder for interleaved 16-bit PCM at the
+    // device's sample rate and channel count. frameBytes receives the size of the
+    // returned sample buffer (one codec frame of input samples × channels × 2).
+    int16_t* open_audio(int codecId, int bitRate, int sampleRate, int channels, int& frameBytes);
+
+    // Chooses the container from the extension (FLV when unknown), opens the file and
+    // writes the header. Returns the header's FFmpeg result (>= 0).
+    int open_flv_file(const std::string& path);
+
+    // Encodes one picture. timestampMicros: microseconds since the start of the recording
+    // without paused time, or -1 when unknown. For the FLV codecs the first frame is at 0
+    // and every later frame at its own timestamp; AVI frames are timed by frame count.
+    void write_video_frame(AVFrame* picture, int64_t timestampMicros);
+
+    // One frame period in which the picture did not change: the FLV codecs only move
+    // the video clock on; the AVI codecs store the picture again.
+    void write_repeated_frame(AVFrame* picture);
+
+    // Encodes one frame of samples from the buffer returned by open_audio.
+    void write_audio_frame(const int16_t* samples);
+
+    // Current time of each stream in seconds (0 when the stream does not exist):
+    // video = time of the last frame + one frame period (or of the repeated frames),
+    // audio = samples handed over / sample rate.
+    double audio_time() const;
+    double video_time() const;
+
+    // Drains the encoders, writes the trailer (only when the header was written) and
+    // closes the file. Returns the trailer's FFmpeg result (0 when none was written).
+    int close_flv_file();
+
+    // Count of pictures handed to write_video_frame (repeated FLV frames not included).
+    int64_t frame_count() const { return m_frameCount; }
+    bool has_audio() const { return m_audioCtx != nullptr; }
+    bool has_video() const { return m_videoCtx != nullptr; }
+
+    // (The editing operations — segment, trim, merge, size — join this class later.)
+
+private:
+    struct CodecCtxFree { void operator()(AVCodecContext* c) const; };
+    struct FrameFree { void operator()(AVFrame* f) const; };
+    struct PacketFree { void operator()(AVPacket* p) const; };
+    struct SwsFree { void operator()(SwsContext* s) const; };
+    struct SwrFree { void operator()(SwrContext* s) const; };
+    struct FifoFree { void operator()(AVAudioFifo* f) const; };
+    struct FormatFree { void operator()(AVFormatContext* f) const; };
+
+    bool isFlvVideoCodec() const;
+    void encodeVideo(AVFrame* frame, int64_t clockUnits);
+    void encodeAudio(AVFrame* frame);
+    void drainVideo(int64_t pts);
+    void drainAudio();
+    void writePacket(AVPacket* pkt, const char* failureText);
+    void pumpAudioFifo(bool flush);
+    void finishFile() noexcept;
+    void releaseCodecs() noexcept;
+
+    std::unique_ptr<AVFormatContext, FormatFree> m_fmt;
+    std::unique_ptr<AVCodecContext, CodecCtxFree> m_videoCtx;
+    std::unique_ptr<AVCodecContext, CodecCtxFree> m_audioCtx;
+    int m_videoStream = -1;
+    int m_audioStream = -1;
+    bool m_headerWritten = false;
+    bool m_fileOpen = false;
+    std::string m_fileName;
+
+    // Video
+    std::unique_ptr<AVFrame, FrameFree> m_picture;      // source format, caller fills it
+    std::unique_ptr<AVFrame, FrameFree> m_tmpPicture;   // codec format, when it differs
+    std::unique_ptr<SwsContext, SwsFree> m_sws;
+    std::unique_ptr<AVPacket, PacketFree> m_packet;
+    int m_srcPixFmt = AV_PIX_FMT_NONE;
+    int m_frameRate = 0;
+    int64_t m_frameCount = 0;
+    int64_t m_codecPts = 0;            // picture number handed to the codec
+    // Video clock in units of 1 / (1e6 × frame rate) s: a frame period is exactly 1e6 units,
+    // a microsecond exactly frameRate units.
+    int64_t m_videoClock = 0;
+    int64_t m_lastVideoPts = INT64_MIN;  // in the stream time base, keeps packets increasing
+    int64_t m_pendingClock = 0;        // clock of the picture just sent to the codec
+
+    // Audio
+    std::unique_ptr<int16_t[]> m_sampleBuffer;
+    int m_inputSamples = 0;            // samples per channel in one input block
+    int m_inputRate = 0;
+    int m_inputChannels = 0;
+    int64_t m_samplesIn = 0;           // input samples per channel handed over
+    int64_t m_samplesEncoded = 0;      // codec-rate samples sent to the encoder (frame pts)
+    std::unique_ptr<SwrContext, SwrFree> m_swr;
+    std::unique_ptr<AVAudioFifo, FifoFree> m_fifo;
+    std::unique_ptr<AVFrame, FrameFree> m_audioFrame;
+};
