@@ -1,0 +1,50 @@
+#pragma once
+// The microphone test: record a few seconds from a device, pause, play them back on
+// the default output. Reports nothing to the client. The engine's job object owns
+// one CMicrophoneTest and calls start() for each test command; several tests may
+// run at once, each on its own thread with its own wave audio manager.
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class CMicrophoneTest {
+public:
+    // The pause between the end of recording and the start of playback.
+    static constexpr int kPauseMs = 200;
+    // Longest recording a test takes; the client's value is outside input.
+    static constexpr int kMaxRecordMs = 60000;
+
+    struct Params {
+        int device = 0;
+        int milliseconds = 0;
+        int pauseMs = kPauseMs;
+        int volume = 0;
+    };
+
+    CMicrophoneTest() = default;
+    ~CMicrophoneTest();  // cuts running tests short and waits for them
+    CMicrophoneTest(const CMicrophoneTest&) = delete;
+    CMicrophoneTest& operator=(const CMicrophoneTest&) = delete;
+
+    // Starts a test thread and returns at once.
+    void start(int device, int milliseconds, int volume);
+    // Waits up to timeoutMs for every test started so far; true when all ended.
+    bool waitAll(int timeoutMs);
+    // Tests still running.
+    int running();
+
+    // One whole test on the calling thread (what the test thread runs). Returns the
+    // number of blocks handed to playback, -1 when the device could not be selected.
+    // stop: cuts the test short when it becomes true (checked in every sleep).
+    static int runTest(const Params& params, const std::atomic<bool>* stop = nullptr);
+
+private:
+    struct Job;
+    void reap();
+
+    std::mutex mutex_;
+    std::list<std::shared_ptr<Job>> jobs_;
+};

@@ -1,0 +1,52 @@
+#pragma once
+// A capture stream on one source that hands out fixed-size PCM blocks. Opened
+// paused, like a wave-in device: start() begins capture, stop() pauses it and lets
+// the block in progress come out short. The server keeps at most `queuedBlocks`
+// blocks for us, so a late reader loses the oldest sound, never unbounded memory.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/AudioTypes.h"
+
+namespace platform {
+
+class AudioCapture {
+public:
+    enum class Read {
+        Block,   // a block was filled (recorded < capacity only after stop())
+        Woken,   // wake() was called, or capture is stopped and nothing is left
+        Failed,  // the stream or the server is gone; see lastStatus()
+    };
+
+    AudioCapture();
+    ~AudioCapture();
+    AudioCapture(const AudioCapture&) = delete;
+    AudioCapture& operator=(const AudioCapture&) = delete;
+
+    // Connects and creates the stream (paused). BadDeviceId for an unknown source,
+    // BadFormat for a format the server refuses, NoDriver without a server.
+    AudioStatus open(const std::string& sourceName, const AudioFormat& format,
+                     std::size_t blockBytes, std::size_t queuedBlocks);
+    AudioStatus start();
+    AudioStatus stop();
+    // Disconnects; a reader blocked in readBlock() returns Woken or Failed. Safe
+    // when never opened and when the server is gone.
+    void close();
+    bool isOpen() const;
+
+    // Waits for the next block and copies it into dst (capacity bytes, at least the
+    // block size). Meant for one reader thread.
+    Read readBlock(std::uint8_t* dst, std::size_t capacity, std::size_t& recorded);
+    // Makes a blocked readBlock() return Woken at once (from any thread).
+    void wake();
+
+    AudioStatus lastStatus() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform
