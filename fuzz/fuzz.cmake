@@ -44,3 +44,33 @@ add_test(NAME door_frame_fuzzer
                  -rss_limit_mb=1024 ${_fuzz_corpus} ${CMAKE_SOURCE_DIR}/fuzz/corpus/door_frame)
 set_tests_properties(door_frame_fuzzer PROPERTIES TIMEOUT 120
                      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
+
+# The RFB client's server-message loop, built from its own sources; the fuzzer
+# replaces the engine surroundings (RfbHost.cpp) with checks of its own.
+set(_rfb_fuzz_sources ${CMAKE_SOURCE_DIR}/fuzz/rfb_server_messages_fuzzer.cpp
+    ${CMAKE_SOURCE_DIR}/engine/capture/LoopThread.cpp ${CMAKE_SOURCE_DIR}/platform/Event.cpp)
+file(GLOB _rfb_sources ${CMAKE_SOURCE_DIR}/engine/rfb/*.cpp)
+foreach(_s ${_rfb_sources})
+  if(NOT _s MATCHES "(RfbHost|RfbFrame|RfbServerProcess|RfbCursor)\\.cpp$")
+    list(APPEND _rfb_fuzz_sources ${_s})
+  endif()
+endforeach()
+file(GLOB _rfb_headers ${CMAKE_SOURCE_DIR}/engine/rfb/*.h)
+set(_rfb_fuzz_bin ${CMAKE_BINARY_DIR}/fuzz/rfb_server_messages_fuzzer)
+add_custom_command(
+  OUTPUT ${_rfb_fuzz_bin}
+  COMMAND ${LUMORA_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+          -fno-sanitize-recover=undefined -Wall -Wextra -Werror
+          -I${CMAKE_SOURCE_DIR} ${_rfb_fuzz_sources} -lnettle -o ${_rfb_fuzz_bin}
+  DEPENDS ${_rfb_fuzz_sources} ${_rfb_headers}
+  COMMENT "Building the RFB server-message fuzzer with clang"
+  VERBATIM)
+add_custom_target(rfb_server_messages_fuzzer ALL DEPENDS ${_rfb_fuzz_bin})
+
+set(_rfb_corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/rfb_server_messages)
+file(MAKE_DIRECTORY ${_rfb_corpus})
+add_test(NAME rfb_server_messages_fuzzer
+         COMMAND ${_rfb_fuzz_bin} -max_total_time=20 -runs=500000 -max_len=16384
+                 -rss_limit_mb=1024 ${_rfb_corpus} ${CMAKE_SOURCE_DIR}/fuzz/corpus/rfb_server_messages)
+set_tests_properties(rfb_server_messages_fuzzer PROPERTIES TIMEOUT 120
+                     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")

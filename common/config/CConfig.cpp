@@ -118,6 +118,7 @@ const Setting kSettings[] = {
     {"noDropPrompt", Kind::Bool, &CConfig::noDropPrompt},
     {"hwAccelOff", Kind::Bool, &CConfig::hwAccelOff},
     {"disableHotKeys", Kind::Bool, &CConfig::disableHotKeys},
+    {"localVncPwd", Kind::Protected, &CConfig::localVncPwd, kCred},
 };
 
 // Names of older files: plain text, read into the protected values, never written.

@@ -124,6 +124,8 @@ public:
     bool noDropPrompt = false;
     bool hwAccelOff = false;
     bool disableHotKeys = false;
+    // Password of the local VNC server the engine starts (8 characters count).
+    std::string localVncPwd = "lumoravn";
 
     // --- derived at load, not stored ---
     bool versionChanged = true;    // the file's version differs from ours (or is missing)

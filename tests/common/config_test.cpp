@@ -205,7 +205,7 @@ TEST_F(ConfigTest, SaveWritesEveryElementInOrderAfterTheComment) {
         "resizeDesktopBpp", "resizeDesktopHz", "alternateEncoding", "recWidth", "recHeight",
         "youtubeDefault", "youtubeUsername", "youtubePwd", "languagePref", "usageReport",
         "countdown", "startPaused", "useQuickPicks", "defaultCommunity", "noDropPrompt",
-        "hwAccelOff", "disableHotKeys"};
+        "hwAccelOff", "disableHotKeys", "localVncPwd"};
     EXPECT_EQ(elementNames(file()), expected);
 
     TiXmlDocument doc;
