@@ -23,6 +23,8 @@
 #include "engine/core/CRaveloModule.h"
 #include "engine/core/CServerShared.h"
 #include "engine/core/CUserStats.h"
+#include "engine/media/EngineJobs.h"
+#include "engine/media/RfbView.h"
 #include "platform/Text.h"
 
 namespace {
@@ -47,7 +49,12 @@ extern "C" void onTerminateSignal(int) {
 }
 
 int serve() {
-    CRaveloModule module;
+    // The program is where the recording session and the jobs meet the core.
+    EngineJobs jobs;
+    CRaveloModule::Options options;
+    options.processorDeps.sessionFactory = &rfb::RfbView::Create;
+    options.processorDeps.jobs = &jobs;
+    CRaveloModule module(options);
     gModule = &module;
     struct sigaction sa {};
     sa.sa_handler = onTerminateSignal;

@@ -20,6 +20,7 @@
 #include "common/queue/CoutboundQueue.h"
 #include "platform/Event.h"
 #include "platform/Text.h"
+#include "tools/RecordCommand.h"
 
 namespace {
 
@@ -39,6 +40,8 @@ const char* const kMainHelp =
     "                             post one engine command (starts the engine if needed)\n"
     "  events [--count N]         print the engine's messages as they arrive\n"
     "  exit                       stop the engine (command 18)\n"
+    "  record [--seconds N] [--region X,Y,W,H] [--no-audio] [-o FILE]\n"
+    "                             record the screen through the engine\n"
     "  --version                  print lumora's version text\n";
 
 const char* const kStatusHelp =
@@ -375,6 +378,7 @@ int main(int argc, char** argv) {
         if (verb == "post") return post(args);
         if (verb == "events") return events(args);
         if (verb == "exit") return exitEngine(args);
+        if (verb == "record") return runRecordCommand(argc - 1, argv + 1);
         std::fprintf(stderr, "lumora: unknown verb \"%s\"\n%s", verb.c_str(), kMainHelp);
         return kExitUsage;
     } catch (const std::exception& e) {

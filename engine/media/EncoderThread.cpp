@@ -1,0 +1,785 @@
+#include "engine/media/EncoderThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+#include "common/EngineCodes.h"
+#include "common/UException.h"
+#include "common/config/CConfig.h"
+#include "common/config/WebService.h"
+#include "common/log/Log.h"
+#include "common/queue/CoutboundQueue.h"
+#include "engine/core/CServerShared.h"
+#include "engine/core/CStateMgr.h"
+#include "engine/core/CUserStats.h"
+#include "engine/media/FlashVideoEncoder.h"
+#include "engine/rfb/RfbCursor.h"
+#include "platform/Timer.h"
+
+using namespace codes;
+
+namespace {
+
+std::int64_t nowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool intersects(const CaptureRect& a, const CaptureRect& b) {
+    return a.left < b.left + b.width && b.left < a.left + a.width && a.top < b.top + b.height &&
+           b.top < a.top + a.height;
+}
+
+std::string exceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// Rows of a 5 x 7 glyph, bit 4 the leftmost pixel.
+struct Glyph {
+    char c;
+    std::uint8_t rows[7];
+};
+constexpr Glyph kFont[] = {
+    {'a', {0x00, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F}}, {'b', {0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x1E}},
+    {'c', {0x00, 0x00, 0x0E, 0x10, 0x10, 0x11, 0x0E}}, {'d', {0x01, 0x01, 0x0D, 0x13, 0x11, 0x11, 0x0F}},
+    {'e', {0x00, 0x00, 0x0E, 0x11, 0x1F, 0x10, 0x0E}}, {'f', {0x06, 0x09, 0x08, 0x1C, 0x08, 0x08, 0x08}},
+    {'g', {0x00, 0x0F, 0x11, 0x11, 0x0F, 0x01, 0x0E}}, {'h', {0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x11}},
+    {'i', {0x04, 0x00, 0x0C, 0x04, 0x04, 0x04, 0x0E}}, {'j', {0x02, 0x00, 0x06, 0x02, 0x02, 0x12, 0x0C}},
+    {'k', {0x10, 0x10, 0x12, 0x14, 0x18, 0x14, 0x12}}, {'l', {0x0C, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'m', {0x00, 0x00, 0x1A, 0x15, 0x15, 0x11, 0x11}}, {'n', {0x00, 0x00, 0x16, 0x19, 0x11, 0x11, 0x11}},
+    {'o', {0x00, 0x00, 0x0E, 0x11, 0x11, 0x11, 0x0E}}, {'p', {0x00, 0x00, 0x1E, 0x11, 0x1E, 0x10, 0x10}},
+    {'q', {0x00, 0x00, 0x0D, 0x13, 0x0F, 0x01, 0x01}}, {'r', {0x00, 0x00, 0x16, 0x19, 0x10, 0x10, 0x10}},
+    {'s', {0x00, 0x00, 0x0E, 0x10, 0x0E, 0x01, 0x1E}}, {'t', {0x08, 0x08, 0x1C, 0x08, 0x08, 0x09, 0x06}},
+    {'u', {0x00, 0x00, 0x11, 0x11, 0x11, 0x13, 0x0D}}, {'v', {0x00, 0x00, 0x11, 0x11, 0x11, 0x0A, 0x04}},
+    {'w', {0x00, 0x00, 0x11, 0x11, 0x15, 0x15, 0x0A}}, {'x', {0x00, 0x00, 0x11, 0x0A, 0x04, 0x0A, 0x11}},
+    {'y', {0x00, 0x00, 0x11, 0x11, 0x0F, 0x01, 0x0E}}, {'z', {0x00, 0x00, 0x1F, 0x02, 0x04, 0x08, 0x1F}},
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}}, {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}}, {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
+    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}}, {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}}, {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}}, {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}}, {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
+    {'/', {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x00}}, {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}},
+};
+
+const Glyph* glyphFor(char c) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const Glyph& g : kFont)
+        if (g.c == c) return &g;
+    return nullptr;
+}
+
+void fillRect(AVFrame* pic, int w, int h, const CaptureRect& r, std::uint8_t b, std::uint8_t g,
+              std::uint8_t rd) {
+    const int x0 = std::max(r.left, 0), y0 = std::max(r.top, 0);
+    const int x1 = std::min(r.left + r.width, w), y1 = std::min(r.top + r.height, h);
+    for (int y = y0; y < y1; ++y) {
+        std::uint8_t* p = pic->data[0] + static_cast<std::size_t>(y) * pic->linesize[0] + x0 * 3;
+        for (int x = x0; x < x1; ++x, p += 3) {
+            p[0] = b;
+            p[1] = g;
+            p[2] = rd;
+        }
+    }
+}
+
+// A one-pixel frame inside r.
+void frameRect(AVFrame* pic, int w, int h, const CaptureRect& r, std::uint8_t b, std::uint8_t g,
+               std::uint8_t rd) {
+    fillRect(pic, w, h, {r.left, r.top, r.width + 1, 1}, b, g, rd);
+    fillRect(pic, w, h, {r.left, r.top + r.height, r.width + 1, 1}, b, g, rd);
+    fillRect(pic, w, h, {r.left, r.top, 1, r.height + 1}, b, g, rd);
+    fillRect(pic, w, h, {r.left + r.width, r.top, 1, r.height + 1}, b, g, rd);
+}
+
+}  // namespace
+
+// Everything run() takes from the settings, read once: the main thread may reload
+// them while we record.
+struct EncoderThread::Settings {
+    int frameRate = kDefaultRate;
+    int width = 640;
+    int height = 480;
+    bool recordAudio = true;
+    bool alternateEncoding = false;
+    std::string compression;
+    int maxQuantizer = 16;
+    int device = 0;
+    bool lowQualityScaling = false;
+    bool preserveRatio = false;
+    bool positionMap = false;
+    bool cursorWhileTyping = true;
+    std::string workFile;
+};
+
+EncoderThread::EncoderThread() = default;
+
+EncoderThread::~EncoderThread() {
+    stopIt();
+    cleanup();
+}
+
+void EncoderThread::cleanup() {
+    if (sws_) {
+        sws_freeContext(sws_);
+        sws_ = nullptr;
+    }
+    picture_ = nullptr;
+    samples_ = nullptr;
+    writer_.reset();
+}
+
+void EncoderThread::post(int code, int p2, int p3, int p4, const std::string& text) {
+    CoutboundQueue::instance().post(chan::Main, code, p2, p3, p4, 0, text);
+}
+
+void EncoderThread::AttachFrameBuffer(const std::uint8_t* buffer, int width, int height,
+                                      int pixelFormat, CcmdQueue* queue) {
+    queue_ = queue;
+    if (queue_) queue_->drain();
+    buffer_ = buffer;
+    bufWidth_ = buffer ? width : 0;
+    bufHeight_ = buffer ? height : 0;
+    pixelFormat_ = pixelFormat;
+    CaptureGeometry::instance().setSize({width, height});
+    post(msg::RecordingSize, height, width);
+}
+
+void EncoderThread::stopIt() {
+    if (running_.exchange(false)) logLine(5, "EncoderThread::stopIt - Stopping loop");
+    wake_.set();
+}
+
+long long EncoderThread::elapsedMicros() const { return nowMicros() - startTime_; }
+
+CaptureRect EncoderThread::ClampRegion(const CaptureRect& r, int bw, int bh) {
+    if (bw <= 0 || bh <= 0) return {0, 0, 0, 0};
+    if (r.width <= 0 || r.height <= 0) return {0, 0, bw, bh};
+    CaptureRect c;
+    c.left = std::clamp(r.left, 0, bw - 1);
+    c.top = std::clamp(r.top, 0, bh - 1);
+    // 64-bit: a client may send anything.
+    const long long right = std::min<long long>(static_cast<long long>(r.left) + r.width, bw);
+    const long long bottom = std::min<long long>(static_cast<long long>(r.top) + r.height, bh);
+    c.width = static_cast<int>(std::max<long long>(right - c.left, 1));
+    c.height = static_cast<int>(std::max<long long>(bottom - c.top, 1));
+    return c;
+}
+
+CaptureRect EncoderThread::Destination(const CaptureRect& region, int ow, int oh, bool preserve) {
+    CaptureRect d{0, 0, ow, oh};
+    if (!preserve || region.width <= 0 || region.height <= 0 || oh <= 0) return d;
+    const long long regionRatio = static_cast<long long>(region.width) * 1000 / region.height;
+    const long long outRatio = static_cast<long long>(ow) * 1000 / oh;
+    if (regionRatio == outRatio) return d;
+    if (regionRatio > outRatio) {
+        d.width = ow;
+        d.height = static_cast<int>(static_cast<long long>(ow) * region.height / region.width);
+        d.left = 0;
+        d.top = (oh - d.height) / 2;
+    } else {
+        d.height = oh;
+        d.width = static_cast<int>(static_cast<long long>(oh) * region.width / region.height);
+        d.top = 0;
+        d.left = (ow - d.width) / 2;
+    }
+    d.width = std::max(d.width, 1);
+    d.height = std::max(d.height, 1);
+    return d;
+}
+
+EncoderThread::PositionMap EncoderThread::MapFor(const CaptureRect& region, int sw, int sh, int ow,
+                                                 int oh) {
+    PositionMap m;
+    if (sw <= 0 || sh <= 0 || ow <= 0 || oh <= 0) return m;
+    const int mapHeight = sh * 40 / sw;
+    m.outer = {ow - 50, 10, 40, mapHeight};
+    int iw = static_cast<int>(40LL * region.width / sw);
+    int ih = static_cast<int>(static_cast<long long>(mapHeight) * region.height / sh);
+    iw = std::min(iw, ow - 10);
+    ih = std::min(ih, mapHeight + 10);
+    // The region's place in the screen, scaled to the map.
+    const int il = (ow - 50) + static_cast<int>(40.0 * region.left / sw);
+    const int it = 10 + static_cast<int>(static_cast<double>(mapHeight) * region.top / sh);
+    m.inner = {il, it, iw - 1, ih - 1};
+    // The whole screen: nothing worth showing.
+    m.draw = !(il == m.outer.left && it == m.outer.top && m.inner.width == m.outer.width - 1 &&
+               m.inner.height == m.outer.height - 1);
+    return m;
+}
+
+void EncoderThread::DrawText(std::uint8_t* bgr, int width, int height, int stride, int x, int y,
+                             const std::string& text, std::uint8_t blue, std::uint8_t green,
+                             std::uint8_t red, int alpha) {
+    const int a = std::clamp(alpha, 0, 255);
+    const std::uint8_t colour[3] = {blue, green, red};
+    for (char ch : text) {
+        if (const Glyph* g = glyphFor(ch)) {
+            for (int row = 0; row < 7; ++row) {
+                const int py = y + row;
+                if (py < 0 || py >= height) continue;
+                for (int col = 0; col < 5; ++col) {
+                    if (!(g->rows[row] & (0x10 >> col))) continue;
+                    const int px = x + col;
+                    if (px < 0 || px >= width) continue;
+                    std::uint8_t* p = bgr + static_cast<std::size_t>(py) * stride + px * 3;
+                    for (int k = 0; k < 3; ++k)
+                        p[k] = static_cast<std::uint8_t>((colour[k] * a + p[k] * (255 - a) + 127) / 255);
+                }
+            }
+        }
+        x += 6;
+    }
+}
+
+void EncoderThread::run() {
+    logLine(5, "EncoderThread::run - initializing");
+    Settings s;
+    {
+        const CConfig& cfg = CConfig::instance();
+        s.width = cfg.recWidth;
+        s.height = cfg.recHeight;
+        s.recordAudio = cfg.recordAudio;
+        s.alternateEncoding = cfg.alternateEncoding;
+        s.compression = cfg.compression;
+        s.maxQuantizer = cfg.maxQuantizer;
+        s.device = cfg.recordingDeviceIndex;
+        s.lowQualityScaling = cfg.scaling == "lq";
+        s.preserveRatio = cfg.preserveScaleRatio;
+        s.positionMap = cfg.recordPositionMap;
+        s.cursorWhileTyping = cfg.recordCursorWhileTyping;
+        s.workFile = cfg.workFilePath();
+        const int rate = std::atoi(cfg.frameRate.c_str());
+        if (rate == 0 || static_cast<unsigned>(rate) >= 16) {
+            logLine(2, "Configuration error - FrameRate contains invalid value: " + cfg.frameRate +
+                           ". Default to 7 fps.");
+            s.frameRate = kDefaultRate;
+        } else {
+            s.frameRate = rate;
+        }
+    }
+    frameRate_ = s.frameRate;
+    outWidth_ = s.width;
+    outHeight_ = s.height;
+
+    dropped_ = maxDrop_ = framesWritten_ = framesSinceReport_ = 0;
+    paused_ = false;
+    pauseStart_ = pausedTotal_ = 0;
+    leftDown_ = rightDown_ = false;
+    cursorHidden_.store(false);
+    soundActive_ = false;
+    soundLossReported_ = false;
+    pictureValid_ = false;
+    newFrame_ = pictureChanged_ = false;
+    changed_ = {};
+    stats_ = {};
+    CoutboundQueue::instance().post(chan::Overlay2, msg::EncoderStarting, 0);
+
+    // timerfd ticks are as fine as the period asks; there is no timer resolution to raise.
+    const int period = static_cast<int>(1000.0 / frameRate_ + 0.5);
+    unitMicros_ = static_cast<long long>(period) * 1000;
+    periodMs_ = period;
+    wake_.tryConsume();
+
+    try {
+        recordSound_ = s.recordAudio;
+        if (recordSound_ && wam.selectDevice(s.device) != 1) {
+            logLine(5, "EncoderThread::run - wam.selectDevice failed, disabling audio");
+            post(msg::Warning, 0, 0, 0, "No sound input device was found; recording without sound.");
+            recordSound_ = false;
+        }
+
+        {
+            std::error_code ec;
+            std::filesystem::create_directories(std::filesystem::path(s.workFile).parent_path(), ec);
+            if (std::filesystem::exists(std::filesystem::symlink_status(s.workFile, ec))) {
+                std::filesystem::remove(s.workFile, ec);
+                if (ec || std::filesystem::exists(std::filesystem::symlink_status(s.workFile, ec)))
+                    throw UException("Can't open temporary workfile. Close any player windows.");
+            }
+        }
+
+        if (outWidth_ <= 0 || outHeight_ <= 0)
+            throw UException("the recording size " + std::to_string(outWidth_) + "x" +
+                             std::to_string(outHeight_) + " is not valid");
+        const FlvProfile profile = FlvProfile::choose(s.alternateEncoding, s.compression);
+        writer_ = std::make_unique<FlashVideoEncoder>();
+        char line[128];
+        std::snprintf(line, sizeof line, "Starting recording at framerate: %d; keyFrameRate: %d",
+                      frameRate_, 6 * frameRate_);
+        logLine(3, line);
+        logLine(5, "Encoding: " + s.compression + "; maxQuantizer: " + std::to_string(s.maxQuantizer));
+        picture_ = writer_->open_video(profile.videoCodec, outWidth_, outHeight_, profile.videoBitRate,
+                                       frameRate_, 6 * frameRate_, FlashVideoEncoder::kSourcePixelFormat,
+                                       s.maxQuantizer);
+        pictureValid_ = false;
+        for (int y = 0; y < outHeight_; ++y)
+            std::memset(picture_->data[0] + static_cast<std::size_t>(y) * picture_->linesize[0], 0,
+                        static_cast<std::size_t>(outWidth_) * 3);
+
+        if (recordSound_) {
+            try {
+                samples_ = writer_->open_audio(profile.audioCodec, FlashVideoEncoder::kAudioBitRate,
+                                               wam.samplesPerSecond(), wam.channels(), audioFrameBytes_);
+                if (wam.StartRecording(audioFrameBytes_, 0) == 1) {
+                    soundActive_ = true;
+                } else {
+                    logLine(2, "EncoderThread::run - wam.StartRecording failed, disabling audio");
+                }
+            } catch (...) {
+                logLine(2, "EncoderThread::run - wam.StartRecording failed, disabling audio (" +
+                               exceptionText() + ")");
+            }
+            recordSound_ = soundActive_;
+        }
+
+        writer_->open_flv_file(s.workFile);
+        if (!startPaused_) post(msg::Status, status::EncoderStarted);
+
+        // Overlay set-up.
+        std::mt19937 rng(static_cast<unsigned>(std::time(nullptr)));
+        std::uniform_real_distribution<double> uniform(0.0, 1.0);
+        brandingStart_ = static_cast<long long>(uniform(rng) * 30) * frameRate_;
+        brandingLength_ = static_cast<long long>(kBrandingSeconds) * frameRate_;
+
+        logLine(5, "EncoderThread::run - starting loop");
+        privateQueue_.drain();
+        dest_ = {0, 0, outWidth_, outHeight_};
+        painter_.ResetSaveUnder();
+        rfb::RfbCursor::instance().CopyShapeTo(painter_.Cursor());
+        rfb::RfbCursor::instance().CopyPositionTo(painter_.Cursor());
+        lastCursorX_ = lastCursorY_ = 0;
+        running_.store(true);
+        if (startPaused_) {
+            paused_ = true;
+            pauseStart_ = 0;
+        }
+        if (soundActive_) wam.discard();
+        nextLongMark_ = kLongRecordingSeconds;
+        // The clock and the timer start together, so that tick k finds k frames due.
+        startTime_ = nowMicros();
+        if (!timer_.armPeriodic(period)) throw UException("cannot start the frame timer");
+
+        // The loop and its random branding schedule.
+        int failingTicks = 0;
+        bool fatal = false;
+        while (running_.load()) {
+            const int which = platform::waitAny(
+                {timer_.waitable(), {wake_.fd(), true}, queue_ ? queue_->waitable() : platform::Waitable{wake_.fd(), true}},
+                kSilenceMs);
+            if (which == 2) {
+                processCommands(false, s);
+                continue;
+            }
+            if (which == platform::kWaitTimeout) {
+                logLine(2, "No events for 15 seconds. Stopping encoder loop.");
+                stopIt();
+            }
+            try {
+                if (!tick(s)) break;
+                failingTicks = 0;
+                if (brandingStart_ + brandingLength_ < framesWritten_)
+                    brandingStart_ += static_cast<long long>(45 + 45 * uniform(rng)) * frameRate_;
+            } catch (const std::exception& e) {
+                logLine(2, std::string("EncoderThread: Caught an exception: ") + e.what());
+                // A writer that keeps failing (a full disk) would otherwise record nothing
+                // for ever while the client shows a running recording.
+                if (++failingTicks >= 5 * frameRate_) {
+                    post(msg::Status, status::EncoderError, 2, 0,
+                         std::string("EncoderThread: ") + e.what());
+                    fatal = true;
+                    stopIt();
+                }
+            }
+        }
+
+        // Shutdown.
+        const double videoTime = writer_->video_time();
+        if (soundActive_) {
+            try {
+                catchUpSound();
+                wam.stop();
+            } catch (...) {
+                logLine(2, "EncoderThread::run - stopping sound capture: " + exceptionText());
+            }
+            try {
+                padSound();
+            } catch (...) {
+                logLine(2, "EncoderThread::run - padding sound: " + exceptionText());
+            }
+            closeSound(true);
+        }
+        stats_.videoSeconds = writer_->video_time();
+        stats_.audioSeconds = writer_->audio_time();
+        stats_.soundActive = recordSound_;
+        CUserStats::instance().add(CUserStats::kTotalLen, static_cast<std::int32_t>(videoTime));
+        try {
+            writer_->close_flv_file();
+        } catch (...) {
+            logLine(2, "Error closing flash file (" + exceptionText() + ")");
+        }
+        timer_.disarm();
+        stopIt();
+        cleanup();
+        if (!fatal)
+            post(msg::Status, status::EncoderStopped,
+                 framesWritten_ > 0 ? status::StoppedWithFrames : status::StoppedEmpty);
+        if (framesWritten_ > 15 * frameRate_ && dropped_ * 10 >= framesWritten_)
+            post(msg::FramesDropped, framesWritten_, dropped_, maxDrop_);
+        char total[128];
+        std::snprintf(total, sizeof total, "Total frames written: %d; dropped: %d; max/occasion: %d",
+                      framesWritten_, dropped_, maxDrop_);
+        logLine(3, total);
+        stats_.framesWritten = framesWritten_;
+        stats_.dropped = dropped_;
+        stats_.maxDrop = maxDrop_;
+    } catch (...) {
+        const std::string text = exceptionText();
+        post(msg::Status, status::EncoderError, 2, 0, "EncoderThread: Init error: " + text);
+        logLine(2, "EncoderThread: Init error: " + text);
+        closeSound(true);
+        if (writer_) {
+            try {
+                writer_->close_flv_file();
+            } catch (...) {
+                logLine(2, "Error closing flash file");
+            }
+        }
+        timer_.disarm();
+        running_.store(false);
+        cleanup();
+    }
+    startPaused_ = false;
+    logLine(5, "Exiting from EncoderThread");
+}
+
+void EncoderThread::closeSound(bool discard) {
+    try {
+        wam.close(discard);
+    } catch (...) {
+        logLine(2, "EncoderThread::run - closing sound capture: " + exceptionText());
+    }
+    soundActive_ = false;
+}
+
+bool EncoderThread::tick(const Settings& s) {
+    auto pending = [this] { return privateQueue_.size() > 0 || (queue_ && queue_->size() > 0); };
+    if (paused_) {
+        if (pending()) processCommands(true, s);
+        if (soundActive_) wam.discard();
+        return true;
+    }
+    if (!running_.load() || !queue_) return false;
+    if (pending()) processCommands(true, s);
+    if (paused_ || !running_.load()) return true;
+
+    rfb::RfbCursor& own = painter_.Cursor();
+    rfb::RfbCursor::instance().CopyPositionTo(own);
+    if (own.X() != lastCursorX_ || own.Y() != lastCursorY_) {
+        pictureChanged_ = true;
+        lastCursorX_ = own.X();
+        lastCursorY_ = own.Y();
+    }
+
+    const long long elapsed = elapsedMicros() - pausedTotal_;
+    const long long due = elapsed / unitMicros_ - framesWritten_;
+    if (due <= 0) return true;
+
+    const CaptureRect region = ClampRegion(CaptureGeometry::instance().region(), bufWidth_, bufHeight_);
+    bool doCompose = !buffer_ || !pictureValid_;
+    if (!doCompose && newFrame_) {
+        if (intersects(changed_, region))
+            doCompose = true;
+        else
+            newFrame_ = false;
+    }
+    if (doCompose) compose(s);
+
+    if (pictureChanged_ && !cursorHidden_.load() && buffer_ && region.width > 0 && region.height > 0) {
+        const PictureRef pic{picture_->data[0], outWidth_, outHeight_, picture_->linesize[0], 3};
+        painter_.DrawCursor(region.left, region.top,
+                            static_cast<double>(dest_.width) / region.width,
+                            static_cast<double>(dest_.height) / region.height, newFrame_, dest_, pic,
+                            leftDown_, rightDown_);
+        newFrame_ = true;
+    }
+
+    int written = 0;
+    if (pictureValid_) {
+        if (newFrame_)
+            writer_->write_video_frame(picture_, elapsed);
+        else
+            writer_->write_repeated_frame(picture_);
+        ++framesWritten_;
+        ++written;
+        newFrame_ = false;
+    }
+
+    long long extra = due - 1;
+    if (extra > 0 && pictureValid_) {
+        dropped_ += static_cast<int>(extra);
+        maxDrop_ = std::max(maxDrop_, static_cast<int>(extra));
+        while (running_.load() && extra-- > 0) {
+            catchUpSound();
+            writer_->write_repeated_frame(picture_);
+            ++framesWritten_;
+            ++written;
+        }
+    } else {
+        catchUpSound();
+    }
+    const double videoTime = writer_->video_time();
+
+    framesSinceReport_ += written;
+    if (framesSinceReport_ >= frameRate_) {
+        framesSinceReport_ %= frameRate_;
+        const int secs = static_cast<int>(videoTime);
+        char text[32];
+        std::snprintf(text, sizeof text, "%d:%02d", secs / 60, secs % 60);
+        post(msg::Progress, 0, 0, 0, text);
+    }
+    if (videoTime > nextLongMark_) {
+        nextLongMark_ += kLongRecordingSeconds;
+        post(msg::Status, status::RecordingTimeNotice, static_cast<int>(videoTime) / 60);
+    }
+    changed_ = {};
+    pictureChanged_ = false;
+    return true;
+}
+
+void EncoderThread::compose(const Settings& s) {
+    std::uint8_t* out = picture_->data[0];
+    const int stride = picture_->linesize[0];
+    const CaptureRect region = ClampRegion(CaptureGeometry::instance().region(), bufWidth_, bufHeight_);
+    if (!buffer_ || region.width <= 0) {
+        // No screen to copy: a black picture keeps the file going.
+        for (int y = 0; y < outHeight_; ++y)
+            std::memset(out + static_cast<std::size_t>(y) * stride, 0, static_cast<std::size_t>(outWidth_) * 3);
+        dest_ = {0, 0, outWidth_, outHeight_};
+    } else {
+        const CaptureRect d = Destination(region, outWidth_, outHeight_, s.preserveRatio);
+        if (d.width != outWidth_ || d.height != outHeight_) {
+            for (int y = 0; y < outHeight_; ++y)
+                std::memset(out + static_cast<std::size_t>(y) * stride, 0,
+                            static_cast<std::size_t>(outWidth_) * 3);
+        }
+        dest_ = d;
+        const int flags = s.lowQualityScaling ? SWS_FAST_BILINEAR : SWS_BILINEAR;
+        sws_ = sws_getCachedContext(sws_, region.width, region.height, AV_PIX_FMT_BGR0, d.width,
+                                    d.height, AV_PIX_FMT_BGR24, flags, nullptr, nullptr, nullptr);
+        if (!sws_) throw UException("cannot scale " + std::to_string(region.width) + "x" +
+                                    std::to_string(region.height) + " to " + std::to_string(d.width) +
+                                    "x" + std::to_string(d.height));
+        const std::uint8_t* src[4] = {
+            buffer_ + (static_cast<std::size_t>(region.top) * bufWidth_ + region.left) * 4, nullptr,
+            nullptr, nullptr};
+        const int srcStride[4] = {bufWidth_ * 4, 0, 0, 0};
+        std::uint8_t* dst[4] = {out + static_cast<std::size_t>(d.top) * stride + d.left * 3, nullptr,
+                                nullptr, nullptr};
+        const int dstStride[4] = {stride, 0, 0, 0};
+        sws_scale(sws_, src, srcStride, 0, region.height, dst, dstStride);
+    }
+
+    if (s.positionMap && bufWidth_ > 0) {
+        const PositionMap m = MapFor(region, bufWidth_, bufHeight_, outWidth_, outHeight_);
+        if (m.draw) {
+            fillRect(picture_, outWidth_, outHeight_, m.outer, 0x00, 0x64, 0x00);
+            frameRect(picture_, outWidth_, outHeight_, m.inner, 0x00, 0xFF, 0xFF);
+        }
+    }
+    if (framesWritten_ >= brandingStart_ && framesWritten_ <= brandingStart_ + brandingLength_)
+        DrawText(out, outWidth_, outHeight_, stride, outWidth_ - 90, outHeight_ - 30, kWebServiceHost,
+                 0x00, 0x80, 0x00, 0xE0);
+
+    pictureValid_ = true;
+    pictureChanged_ = true;
+    newFrame_ = true;
+}
+
+void EncoderThread::processCommands(bool fromTimer, const Settings& s) {
+    if (!queue_) return;
+    bool pressSeen = false;
+    bool shapeCopied = false;
+    if (!fromTimer) {
+        cmdData c;
+        if (queue_->pop(c)) {
+            if (c.command == icmd::MouseButton)
+                privateQueue_.push({origin::Encoder, icmd::MouseButton, c.p1, c.p2, {}});
+            else
+                handle(c, false, pressSeen, shapeCopied, s);
+        }
+        if (queue_->size() > 0) queue_->event().set();
+        return;
+    }
+    const std::size_t fromPrivate = privateQueue_.size();
+    const std::size_t fromQueue = queue_->size();
+    cmdData c;
+    for (std::size_t i = 0; i < fromPrivate && privateQueue_.pop(c); ++i)
+        handle(c, true, pressSeen, shapeCopied, s);
+    for (std::size_t i = 0; i < fromQueue && queue_->pop(c); ++i)
+        handle(c, true, pressSeen, shapeCopied, s);
+}
+
+void EncoderThread::handle(const cmdData& c, bool fromTimer, bool& pressSeen, bool& shapeCopied,
+                           const Settings& s) {
+    switch (c.command) {
+    case icmd::Pause:
+        logLine(5, "EncoderThread: Recorder Pause");
+        if (!paused_) {
+            paused_ = true;
+            pauseStart_ = elapsedMicros();
+        }
+        post(msg::Status, status::EncoderPaused);
+        break;
+    case icmd::Resume:
+        logLine(5, "EncoderThread: Recorder Resumed");
+        post(msg::Status, status::EncoderResumed);
+        resume();
+        break;
+    case icmd::FrameReady: {
+        newFrame_ = true;
+        const auto u1 = static_cast<std::uint32_t>(c.p1), u2 = static_cast<std::uint32_t>(c.p2);
+        const CaptureRect r{static_cast<int>(u1 >> 16), static_cast<int>(u1 & 0xFFFF),
+                            static_cast<int>(u2 >> 16), static_cast<int>(u2 & 0xFFFF)};
+        if (changed_.width <= 0 || changed_.height <= 0) {
+            changed_ = r;
+        } else {
+            const int l = std::min(changed_.left, r.left), t = std::min(changed_.top, r.top);
+            const int rr = std::max(changed_.left + changed_.width, r.left + r.width);
+            const int b = std::max(changed_.top + changed_.height, r.top + r.height);
+            changed_ = {l, t, rr - l, b - t};
+        }
+        break;
+    }
+    case icmd::Stop: stopIt(); break;
+    case icmd::CursorShape:
+        if (!shapeCopied) {
+            rfb::RfbCursor::instance().CopyShapeTo(painter_.Cursor());
+            shapeCopied = true;
+            pictureChanged_ = true;
+        }
+        break;
+    case icmd::CursorMoved:
+        if (!shapeCopied) {
+            rfb::RfbCursor::instance().CopyPositionTo(painter_.Cursor());
+            shapeCopied = true;
+        }
+        break;
+    case icmd::MouseButton:
+        if (!fromTimer || pressSeen) {
+            privateQueue_.push({origin::Encoder, icmd::MouseButton, c.p1, c.p2, {}});
+            break;
+        }
+        switch (c.p1) {
+        case mouse::LeftDown:
+        case mouse::RightDown:
+            (c.p1 == mouse::LeftDown ? leftDown_ : rightDown_) = true;
+            pressSeen = true;
+            pictureChanged_ = true;
+            break;
+        case mouse::LeftUp:
+            if (CStateMgr::instance().flag(flag::ZoomLocked)) post(msg::ClearStatusText);
+            leftDown_ = false;
+            pictureChanged_ = true;
+            break;
+        case mouse::RightUp:
+            rightDown_ = false;
+            pictureChanged_ = true;
+            break;
+        }
+        break;
+    case icmd::KeyReleased:
+        if (!s.cursorWhileTyping && !cursorHidden_.load()) {
+            cursorHidden_.store(true);
+            // The pointer already in the picture must go with the next frame.
+            newFrame_ = true;
+            changed_ = {0, 0, bufWidth_, bufHeight_};
+            if (CcmdQueue* main = CServerShared::instance().mainQueue())
+                main->push(origin::Encoder, icmd::CursorHidden);
+        }
+        break;
+    case icmd::CursorHidden:
+        if (!cursorHidden_.exchange(true)) {
+            newFrame_ = true;
+            changed_ = {0, 0, bufWidth_, bufHeight_};
+        }
+        break;
+    case icmd::ShowCursor:
+        cursorHidden_.store(false);
+        pictureChanged_ = true;
+        break;
+    default: break;
+    }
+}
+
+void EncoderThread::resume() {
+    if (startPaused_) {
+        startPaused_ = false;
+        pauseStart_ = 0;
+        pausedTotal_ = 0;
+        startTime_ = nowMicros();
+        timer_.armPeriodic(periodMs_);
+    } else if (paused_ && pauseStart_ > 0) {
+        pausedTotal_ += elapsedMicros() - pauseStart_;
+        pauseStart_ = 0;
+    } else if (paused_) {
+        startTime_ = nowMicros();
+        timer_.armPeriodic(periodMs_);
+    }
+    paused_ = false;
+    if (soundActive_) wam.discard();
+}
+
+void EncoderThread::catchUpSound() {
+    if (!soundActive_ || !samples_ || audioFrameBytes_ <= 0) return;
+    if (wam.failed() && !soundLossReported_) {
+        soundLossReported_ = true;
+        const std::string why = wam.errorText();
+        logLine(2, "EncoderThread::run - sound capture ended: " + why);
+        post(msg::Warning, 0, 0, 0,
+             "Sound capture stopped (" + why + "); the rest of the recording is silent.");
+    }
+    const double videoTime = writer_->video_time();
+    std::vector<std::uint8_t> data;
+    unsigned capacity = 0, recorded = 0;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(samples_);
+    while (writer_->audio_time() < videoTime) {
+        if (wam.take(data, capacity, recorded) != 1) break;
+        const std::size_t n = std::min<std::size_t>({data.size(), recorded,
+                                                     static_cast<std::size_t>(audioFrameBytes_)});
+        std::memcpy(bytes, data.data(), n);
+        std::memset(bytes + n, 0, static_cast<std::size_t>(audioFrameBytes_) - n);
+        writer_->write_audio_frame(samples_);
+    }
+}
+
+void EncoderThread::padSound() {
+    if (!samples_ || audioFrameBytes_ <= 0) return;
+    const double videoTime = writer_->video_time();
+    if (writer_->audio_time() >= videoTime) return;
+    logLine(5, "EncoderThread::run - Not enough audio, adding empty sound frames");
+    std::memset(samples_, 0, static_cast<std::size_t>(audioFrameBytes_));
+    // Bounded: a writer whose clock stood still must not hang the stop.
+    const double frameSeconds = static_cast<double>(audioFrameBytes_) /
+                                (2.0 * std::max(1, wam.channels()) * std::max(1, wam.samplesPerSecond()));
+    long long left = static_cast<long long>((videoTime - writer_->audio_time()) / frameSeconds) + 4;
+    while (writer_->audio_time() < videoTime && left-- > 0) writer_->write_audio_frame(samples_);
+}

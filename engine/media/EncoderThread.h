@@ -1,0 +1,156 @@
+#pragma once
+// The recording's encoder: on a periodic timer at the frame rate it cuts the
+// capture region out of the frame buffer, scales it to the recording size, draws
+// the position map, branding text and pointer, and writes the picture with its
+// real time through the FLV writer, keeping the sound in step. It obeys pause,
+// resume, stop, frame-ready, pointer and input commands from its queue.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/queue/CcmdQueue.h"
+#include "engine/capture/CursorPainter.h"
+#include "engine/core/CaptureGeometry.h"
+#include "engine/media/CWaveAudioMgr.h"
+#include "platform/Event.h"
+#include "platform/Timer.h"
+
+class FlashVideoEncoder;
+struct AVFrame;
+struct SwsContext;
+
+class EncoderThread {
+public:
+    static constexpr const char* kThreadName = "Encoder Thread";
+    static constexpr int kDefaultRate = 7;
+    // No tick and no command this long ends the recording.
+    static constexpr int kSilenceMs = 15000;
+    static constexpr int kLongRecordingSeconds = 1200;
+    static constexpr int kBrandingSeconds = 15;
+
+    EncoderThread();
+    virtual ~EncoderThread();
+    EncoderThread(const EncoderThread&) = delete;
+    EncoderThread& operator=(const EncoderThread&) = delete;
+
+    // Before the thread starts: the frame buffer (4 bytes a pixel, stride width x 4),
+    // its pixel format and the command queue. Writes the source size into
+    // CaptureGeometry and tells the client (83). buffer may be null: black pictures.
+    void AttachFrameBuffer(const std::uint8_t* buffer, int width, int height, int pixelFormat,
+                           CcmdQueue* queue);
+    // The next run starts paused; its clock starts at the first resume.
+    void SetStartPaused(bool paused) { startPaused_ = paused; }
+    // The thread body: one whole recording.
+    void run();
+    // Any thread, also when not running.
+    void stopIt();
+    bool IsRunning() const { return running_.load(); }
+
+    struct Stats {
+        int framesWritten = 0;
+        int dropped = 0;
+        int maxDrop = 0;
+        double videoSeconds = 0;
+        double audioSeconds = 0;
+        bool soundActive = false;
+    };
+    // What the last run did (read after it ended).
+    Stats LastStats() const { return stats_; }
+
+    // --- geometry the tick uses; public so that it can be checked on its own ---
+    // Where the region lands in the output: the whole output, or with preserve set and
+    // a different aspect ratio, centred with bars (integer arithmetic).
+    static CaptureRect Destination(const CaptureRect& region, int outWidth, int outHeight,
+                                   bool preserveRatio);
+    // The region cut down to the buffer; a region with no area is the whole buffer.
+    static CaptureRect ClampRegion(const CaptureRect& region, int bufWidth, int bufHeight);
+    struct PositionMap {
+        bool draw = false;
+        CaptureRect outer;  // the filled map
+        CaptureRect inner;  // the one-pixel frame of the region
+    };
+    static PositionMap MapFor(const CaptureRect& region, int srcWidth, int srcHeight, int outWidth,
+                              int outHeight);
+    // Draws text in the built-in 5 x 7 pixel font onto a BGR picture, blended with
+    // colour (blue, green, red) at alpha/255. Characters it has no glyph for are blank.
+    static void DrawText(std::uint8_t* bgr, int width, int height, int stride, int x, int y,
+                         const std::string& text, std::uint8_t blue, std::uint8_t green,
+                         std::uint8_t red, int alpha);
+
+private:
+    struct Settings;
+    void runLoop(const Settings& s);
+    bool tick(const Settings& s);
+    void compose(const Settings& s);
+    void processCommands(bool fromTimer, const Settings& s);
+    // Handles one command; false when a mouse press was handled or put aside and later
+    // mouse commands of the batch must wait.
+    void handle(const cmdData& c, bool fromTimer, bool& pressSeen, bool& shapeCopied,
+                const Settings& s);
+    void catchUpSound();
+    void padSound();
+    void closeSound(bool discard);
+    void resume();
+    long long elapsedMicros() const;
+    void post(int code, int p2 = 0, int p3 = 0, int p4 = 0, const std::string& text = {});
+    void cleanup();
+
+    // Attached by the session.
+    const std::uint8_t* buffer_ = nullptr;
+    int bufWidth_ = 0;
+    int bufHeight_ = 0;
+    int pixelFormat_ = 0;
+    CcmdQueue* queue_ = nullptr;
+    CmessageQueue<cmdData> privateQueue_;
+
+    std::atomic<bool> running_{false};
+    platform::Event wake_{"EncoderThreadEvent"};
+    platform::Timer timer_;
+    int periodMs_ = 143;
+
+    int outWidth_ = 640;
+    int outHeight_ = 480;
+    int frameRate_ = kDefaultRate;
+    long long unitMicros_ = 143000;
+
+    std::unique_ptr<FlashVideoEncoder> writer_;
+    AVFrame* picture_ = nullptr;  // owned by the writer
+    bool pictureValid_ = false;
+    SwsContext* sws_ = nullptr;
+    int swsKey_[4] = {0, 0, 0, 0};
+    CaptureRect dest_;
+
+    CWaveAudioMgr wam;
+    bool recordSound_ = false;
+    bool soundActive_ = false;
+    bool soundLossReported_ = false;
+    int audioFrameBytes_ = 0;
+    std::int16_t* samples_ = nullptr;  // owned by the writer
+
+    bool newFrame_ = false;
+    bool pictureChanged_ = false;
+    CaptureRect changed_;
+
+    bool paused_ = false;
+    bool startPaused_ = false;
+    long long pauseStart_ = 0;
+    long long pausedTotal_ = 0;
+    std::int64_t startTime_ = 0;  // steady clock, microseconds
+
+    bool leftDown_ = false;
+    bool rightDown_ = false;
+    std::atomic<bool> cursorHidden_{false};
+    int lastCursorX_ = 0;
+    int lastCursorY_ = 0;
+    CursorPainter painter_;
+
+    int framesWritten_ = 0;
+    int framesSinceReport_ = 0;
+    int dropped_ = 0;
+    int maxDrop_ = 0;
+    double nextLongMark_ = kLongRecordingSeconds;
+    long long brandingStart_ = 0;
+    long long brandingLength_ = 0;
+    Stats stats_;
+};

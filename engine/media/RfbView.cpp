@@ -1,0 +1,368 @@
+#include "engine/media/RfbView.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/EngineCodes.h"
+#include "common/UException.h"
+#include "common/config/CConfig.h"
+#include "common/log/Log.h"
+#include "common/queue/CcmdQueue.h"
+#include "common/queue/CoutboundQueue.h"
+#include "engine/capture/CHookThread.h"
+#include "engine/capture/FrameSources.h"
+#include "engine/capture/GdiFrame.h"
+#include "engine/capture/LoopThread.h"
+#include "engine/capture/VideoFrame.h"
+#include "engine/core/CStateMgr.h"
+#include "engine/core/CaptureGeometry.h"
+#include "engine/media/EncoderThread.h"
+#include "platform/DisplayMode.h"
+
+using namespace codes;
+
+namespace rfb {
+
+namespace {
+
+void toClient(int eType, int code, int p2 = 0, int p3 = 0, int p4 = 0, int flags = 0,
+              const std::string& text = {}) {
+    CoutboundQueue::instance().post(eType, code, p2, p3, p4, flags, text);
+}
+
+void sendRegion(const CaptureRect& r) {
+    toClient(chan::Main, msg::CaptureRect, r.left, r.top, r.width, r.height);
+}
+
+std::string what() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace
+
+struct RfbView::Core {
+    CcmdQueue& encoderQueue;
+    CcmdQueue& voiceOverQueue;
+    std::mutex mutex;                  // the session's operations, one at a time
+    std::atomic<bool> stopping{false};  // a stop is under way: it cleans up itself
+
+    std::unique_ptr<VideoFrame> frame;
+    std::string method;
+    bool stopped = true;
+    bool released = true;  // frame loop, hooks and display are back to normal
+    std::shared_ptr<EncoderThread> encoder = std::make_shared<EncoderThread>();
+    std::unique_ptr<LoopThread> encoderThread;
+    std::unique_ptr<CHookThread> hooks;
+    bool desktopResized = false;
+    platform::DisplayModeInfo savedMode;
+    std::weak_ptr<Core> selfRef;
+
+    Core(CcmdQueue& e, CcmdQueue& v) : encoderQueue(e), voiceOverQueue(v) {}
+
+    void createFrameSource(CConfig& cfg);
+    void openFrameSource(CConfig& cfg);
+    void fitRegion(CConfig& cfg);
+    void startCapture(bool paused);
+    void stopCapture();
+    // Stops the frame loop and the hooks and puts the display mode back. mutex held.
+    void release();
+    // From the encoder thread when its run ended by itself (error, silence).
+    static void encoderEnded(const std::shared_ptr<Core>& self);
+};
+
+void RfbView::Core::createFrameSource(CConfig& cfg) {
+    frame.reset();
+    if (cfg.frameMode == "mirror") {
+        frame = createMirrorFrame();
+        if (!frame) {
+            toClient(chan::Main, msg::Warning, 0, 0, 0, 0,
+                     "Can't find Mirror Driver. Will use alternate capture driver.");
+            cfg.frameMode = "vnc";
+        }
+    } else if (cfg.frameMode == "gdi") {
+        frame = std::make_unique<GdiFrame>();
+    }
+    if (cfg.frameMode != "mirror" && cfg.frameMode != "gdi") frame = createRfbFrame();
+    method = cfg.frameMode;
+}
+
+void RfbView::Core::openFrameSource(CConfig& cfg) {
+    std::uint8_t* buffer = nullptr;
+    int format = 0;
+    FrameSize size;
+    try {
+        size = frame->Open(buffer, format);
+        const CaptureRect whole{0, 0, size.width, size.height};
+        CaptureGeometry::instance().setRegion(whole);
+        if (!CStateMgr::instance().flag(flag::Zoomed)) sendRegion(whole);
+    } catch (const UException&) {
+        if (cfg.frameMode != "mirror") throw;
+        cfg.frameMode = "vnc";
+        createFrameSource(cfg);
+        toClient(chan::Overlay, msg::ZoomSizeChanged);
+        toClient(chan::Main, msg::ConfigChanged);
+        if (!frame) throw UException("the VNC capture method is not available in this build");
+        size = frame->Open(buffer, format);
+        toClient(chan::Main, msg::Warning, 0, 0, 0, 0,
+                 "Can't connect to Mirror Driver. Will use alternate capture driver.");
+    }
+    encoder->AttachFrameBuffer(buffer, size.width, size.height, format, &encoderQueue);
+}
+
+// Step 5 to 7 of a start: the display mode the settings ask for, and the region
+// fitted into the display.
+void RfbView::Core::fitRegion(CConfig& cfg) {
+    desktopResized = false;
+    platform::DisplayMode display;
+    platform::DisplayModeInfo current;
+    if (display.current(current) != 0) return;
+    if (const int err = display.current(current); err != 0) {
+        logLine(2, "Unable to get current display settings (error=" + std::to_string(err) +
+                       "). Not resizing desktop.");
+        return;
+    }
+    savedMode = current;
+    auto& geo = CaptureGeometry::instance();
+    const bool zoomed = CStateMgr::instance().flag(flag::Zoomed);
+    int dispW = current.width, dispH = current.height;
+
+    if (cfg.resizeDesktop) {
+        logLine(5, "ResizeDesktop option is set. Checking current settings.");
+        // A value of 0 was never set: keep the current one.
+        platform::DisplayModeInfo wanted{
+            cfg.resizeDesktopWidth ? cfg.resizeDesktopWidth : current.width,
+            cfg.resizeDesktopHeight ? cfg.resizeDesktopHeight : current.height,
+            cfg.resizeDesktopBpp ? cfg.resizeDesktopBpp : current.bitsPerPixel,
+            cfg.resizeDesktopHz ? cfg.resizeDesktopHz : current.refreshHz};
+        if (wanted.width == current.width && wanted.height == current.height &&
+            wanted.bitsPerPixel == current.bitsPerPixel && wanted.refreshHz == current.refreshHz) {
+            logLine(5, "Display mode change settings same as current. Not resizing desktop.");
+        } else if (const int t = display.test(wanted); t != 0) {
+            logLine(2, "Display mode change test failed (error=" + std::to_string(t) + " " +
+                           platform::displayModeErrorText(t) + "). Not resizing desktop.");
+        } else if (const int c = display.set(wanted); c != 0) {
+            logLine(2, "Display mode change (actual change) failed (error=" + std::to_string(c) +
+                           " " + platform::displayModeErrorText(c) + "). Not resizing desktop.");
+        } else {
+            desktopResized = true;
+            dispW = wanted.width;
+            dispH = wanted.height;
+            toClient(chan::Main, msg::DisplayModeSet, dispW, dispH);
+            if (zoomed) {
+                CaptureRect r = geo.region();
+                r.width = std::min(r.width, dispW);
+                r.height = std::min(r.height, dispH);
+                const CaptureRect before = r;
+                if (r.left + r.width > dispW) r.left = dispW - r.width;
+                if (r.top + r.height > dispH) r.top = dispH - r.height;
+                geo.setRegion(r);
+                if (r.left != before.left || r.top != before.top) {
+                    sendRegion(r);
+                    toClient(chan::Overlay2, msg::CaptureOrigin, (r.top << 16) + r.left);
+                }
+            } else {
+                CaptureRect r = geo.region();
+                r.width = dispW;
+                r.height = dispH;
+                geo.setRegion(r);
+                sendRegion(r);
+            }
+            return;
+        }
+    }
+    CaptureRect r = geo.region();
+    if (zoomed) {
+        const CaptureRect before = r;
+        if (r.left + r.width > dispW) r.left = std::max(0, dispW - r.width);
+        if (r.top + r.height > dispH) r.top = std::max(0, dispH - r.height);
+        if (r.left != before.left || r.top != before.top) {
+            geo.setRegion(r);
+            sendRegion(r);
+            toClient(chan::Overlay2, msg::CaptureOrigin, (r.top << 16) + r.left);
+        }
+    } else {
+        r.width = dispW;
+        r.height = dispH;
+        geo.setRegion(r);
+        sendRegion(r);
+    }
+}
+
+void RfbView::Core::startCapture(bool paused) {
+    // A recording whose encoder ended by itself is cleaned up before the next one.
+    if (!stopped) stopCapture();
+    std::lock_guard lk(mutex);
+    stopped = false;
+    released = false;
+    CConfig& cfg = CConfig::instance();
+    try {
+        createFrameSource(cfg);
+        if (!frame)
+            throw UException("The \"" + cfg.frameMode +
+                             "\" capture method is not available in this build. Set frameMode "
+                             "to \"gdi\" (screen copy) in the settings.");
+        // Thread priority and the process folder stay as they are: a Linux thread
+        // cannot take back a priority it gave up, and the folder is process-wide.
+        logLine(5, "Hardware Acceleration not dis");
+        hooks = CHookThread::StartForRecording(cfg);
+        fitRegion(cfg);
+        // No common switch for wallpaper or composition on an X desktop.
+        if (!platform::desktopCompositionSupported())
+            logLine(5, "Desktop composition: not supported on this desktop, left as it is");
+        if (!platform::wallpaperRemovalSupported())
+            logLine(5, "Wallpaper removal: not supported on this desktop, left as it is");
+        openFrameSource(cfg);
+        cfg.filename = cfg.workFilePath();
+
+        // A thread abandoned by an earlier stop may still hold the old encoder.
+        if (encoderThread && !encoderThread->tryJoin(0)) encoder = std::make_shared<EncoderThread>();
+        encoderThread.reset();
+        encoder->SetStartPaused(paused);
+        auto enc = encoder;
+        encoderThread = std::make_unique<LoopThread>(EncoderThread::kThreadName, [enc, self = selfRef] {
+            enc->run();
+            if (auto core = self.lock()) encoderEnded(core);
+        });
+    } catch (...) {
+        const std::string text = what();
+        logLine(2, "RfbView::StartCapture - " + text);
+        release();
+        stopped = true;
+        // The client waits for the recorder to start; tell it why it will not.
+        toClient(chan::Main, msg::Status, status::RecorderError, 0, 0, 0, text);
+    }
+}
+
+void RfbView::Core::release() {
+    if (frame) {
+        try {
+            frame->Stop();
+            frame->Close();
+        } catch (...) {
+            logLine(2, "RfbView::StopCapture - closing the frame source: " + what());
+        }
+    }
+    if (hooks) {
+        hooks->Stop();
+        hooks.reset();
+    }
+    if (desktopResized) {
+        platform::DisplayMode display;
+        if (const int err = display.set(savedMode); err != 0) {
+            logLine(2, "Unable to get reset display settings (error=" + std::to_string(err) +
+                           "). Not un-resizing desktop.");
+        } else {
+            desktopResized = false;
+            auto& geo = CaptureGeometry::instance();
+            CaptureRect r = geo.region();
+            r.width = savedMode.width;
+            r.height = savedMode.height;
+            geo.setRegion(r);
+            geo.setSize({savedMode.width, savedMode.height});
+            sendRegion(r);
+            toClient(chan::Main, msg::RecordingSize, savedMode.height, savedMode.width);
+        }
+    }
+    released = true;
+}
+
+void RfbView::Core::stopCapture() {
+    stopping.store(true);
+    std::lock_guard lk(mutex);
+    if (encoderThread) {
+        // Also while the encoder is still starting: the stop waits in its queue.
+        if (encoderThread->isRunning()) {
+            encoderQueue.push(origin::Session, icmd::Stop);
+            encoder->stopIt();
+            toClient(chan::Overlay, msg::RecordingStopping);
+        }
+        if (!encoderThread->tryJoin(kJoinMs)) {
+            logLine(2, "Timeout waiting for Encoder Thread to finish.");
+            // It keeps the old encoder; the next recording gets a new one.
+            encoder = std::make_shared<EncoderThread>();
+        }
+        encoderThread.reset();
+    }
+    if (!released) release();
+    stopped = true;
+    stopping.store(false);
+}
+
+void RfbView::Core::encoderEnded(const std::shared_ptr<Core>& self) {
+    // A stop under way does this itself (and may be waiting for us).
+    std::unique_lock lk(self->mutex, std::defer_lock);
+    while (!lk.try_lock()) {
+        if (self->stopping.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (self->stopping.load() || self->released) return;
+    logLine(5, "RfbView - the encoder ended; stopping the capture");
+    self->release();
+}
+
+RfbView::RfbView(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue)
+    : core_(std::make_shared<Core>(encoderQueue, voiceOverQueue)) {
+    core_->selfRef = core_;
+}
+
+RfbView::~RfbView() {
+    if (!core_->stopped) core_->stopCapture();
+    std::lock_guard lk(core_->mutex);
+    core_->frame.reset();
+}
+
+std::unique_ptr<IRecordingSession> RfbView::Create(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue) {
+    return std::make_unique<RfbView>(encoderQueue, voiceOverQueue);
+}
+
+void RfbView::StartCapture(bool paused) { core_->startCapture(paused); }
+
+void RfbView::StopCapture() { core_->stopCapture(); }
+
+bool RfbView::Stopped() const {
+    std::lock_guard lk(core_->mutex);
+    return core_->stopped;
+}
+
+void RfbView::PauseCapture() {
+    core_->encoderQueue.push(origin::Session, icmd::Pause);
+    toClient(chan::Overlay, msg::Pause);
+}
+
+void RfbView::ResumeCapture() {
+    core_->encoderQueue.push(origin::Session, icmd::Resume);
+    toClient(chan::Overlay, msg::Resume);
+}
+
+void RfbView::RestoreCursor() { core_->encoderQueue.push(origin::Session, icmd::ShowCursor); }
+
+void RfbView::RefreshFrameSource() {
+    std::lock_guard lk(core_->mutex);
+    CConfig& cfg = CConfig::instance();
+    if (cfg.frameMode != core_->method && core_->stopped) core_->createFrameSource(cfg);
+    toClient(chan::Overlay, msg::ZoomSizeChanged);
+}
+
+// The voice-over recorder joins in a later build; until then the client hears so.
+void RfbView::StartVoiceOver() {
+    logLine(2, "Voice-over recording is not available in this build of the engine");
+    toClient(chan::Main, msg::Status, status::EncoderError, 2, 0, 0,
+             "Voice-over recording is not available in this build.");
+}
+
+void RfbView::StopVoiceOver() {}
+void RfbView::PauseVoiceOver() {}
+void RfbView::ResumeVoiceOver() {}
+int RfbView::GetVoiceOverTime() { return 0; }
+
+}  // namespace rfb

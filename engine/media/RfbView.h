@@ -1,0 +1,50 @@
+#pragma once
+// The engine's recording session: chooses and owns the frame source, prepares the
+// desktop, attaches the frame buffer to the encoder thread and runs it with the
+// input hooks, and puts the display back when the recording stops. Created once by
+// the command processor and kept for the engine's life.
+#include <memory>
+
+#include "engine/core/EngineWork.h"
+
+class CcmdQueue;
+
+namespace rfb {
+
+class RfbView : public IRecordingSession {
+public:
+    // How long a stop waits for the encoder thread.
+    static constexpr int kJoinMs = 15000;
+
+    RfbView(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue);
+    ~RfbView() override;
+    RfbView(const RfbView&) = delete;
+    RfbView& operator=(const RfbView&) = delete;
+
+    // The processor's factory for this class.
+    static std::unique_ptr<IRecordingSession> Create(CcmdQueue& encoderQueue,
+                                                     CcmdQueue& voiceOverQueue);
+
+    void StartCapture(bool paused) override;
+    void StopCapture() override;
+    void PauseCapture() override;
+    void ResumeCapture() override;
+    void RestoreCursor() override;
+    void StartVoiceOver() override;
+    void StopVoiceOver() override;
+    void PauseVoiceOver() override;
+    void ResumeVoiceOver() override;
+    int GetVoiceOverTime() override;
+    // Makes the frame source again when frameMode changed; tells the overlay (1 / 53).
+    void RefreshFrameSource();
+
+    bool Stopped() const;
+
+private:
+    // Everything the encoder thread may still touch after a stop gave up waiting
+    // for it lives here, shared with that thread.
+    struct Core;
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace rfb

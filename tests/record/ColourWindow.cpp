@@ -1,0 +1,31 @@
+#include "ColourWindow.h"
+
+#include <X11/Xlib.h>
+
+struct ColourWindow::Impl {
+    Display* display = nullptr;
+    Window window = 0;
+};
+
+ColourWindow::ColourWindow(int x, int y, int width, int height, unsigned long rgb)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->display = XOpenDisplay(nullptr);
+    if (!impl_->display) return;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = rgb;
+    impl_->window = XCreateWindow(impl_->display, DefaultRootWindow(impl_->display), x, y,
+                                  static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                                  CopyFromParent, InputOutput, CopyFromParent,
+                                  CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(impl_->display, impl_->window);
+    XSync(impl_->display, False);
+}
+
+ColourWindow::~ColourWindow() {
+    if (!impl_->display) return;
+    XDestroyWindow(impl_->display, impl_->window);
+    XCloseDisplay(impl_->display);
+}
+
+bool ColourWindow::ok() const { return impl_->display != nullptr; }

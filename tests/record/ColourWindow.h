@@ -1,0 +1,18 @@
+#pragma once
+// A plain window of one colour on the test run's X server (kept apart: Xlib's
+// macros clash with gtest's and our names).
+#include <memory>
+
+class ColourWindow {
+public:
+    // rgb: 0xRRGGBB. Override-redirect, so no window manager moves it.
+    ColourWindow(int x, int y, int width, int height, unsigned long rgb);
+    ~ColourWindow();
+    ColourWindow(const ColourWindow&) = delete;
+    ColourWindow& operator=(const ColourWindow&) = delete;
+    bool ok() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

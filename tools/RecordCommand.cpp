@@ -1,0 +1,478 @@
+#include "tools/RecordCommand.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/EngineCodes.h"
+#include "common/client/CDoorConnection.h"
+#include "common/client/CEngineClient.h"
+#include "common/client/EngineCalls.h"
+#include "common/config/CConfig.h"
+#include "common/folders/FileIO.h"
+#include "common/queue/CoutboundQueue.h"
+#include "platform/Event.h"
+#include "platform/Text.h"
+
+const char* const kRecordHelp =
+    "usage: lumora record [--seconds N] [--region X,Y,W,H] [--no-audio] [--frame-mode M] [-o FILE]\n"
+    "Records the screen through the engine (starting it if needed), the way the recorder\n"
+    "does: it becomes the engine's event receiver, so it cannot run beside the recorder.\n"
+    "  --seconds N       stop after N seconds of recording (default: until Ctrl-C)\n"
+    "  --region X,Y,W,H  record only this rectangle of the screen; it is scaled to the\n"
+    "                    recording size (recWidth x recHeight in the settings)\n"
+    "  --no-audio        record without sound\n"
+    "  --frame-mode M    capture method for this recording: gdi (screen copy), mirror, vnc\n"
+    "  -o FILE           where to put the recording (default: the lumfolder setting, a\n"
+    "                    name with the date and time); an existing file is not replaced\n"
+    "The engine takes its settings only from Kivex.xml, so --no-audio and --frame-mode\n"
+    "save the settings with the changed value, tell the engine to reload them (command\n"
+    "53) and put the file back as it was afterwards.\n"
+    "Ctrl-C stops the recording and keeps what was recorded. The elapsed time is shown\n"
+    "while recording.\n"
+    "Exit status: 0 recorded, 1 error (the engine's text is shown), 2 bad arguments.\n";
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+// How long the engine may take to start a recording, and to finish one.
+constexpr int kStartWaitMs = 30000;
+constexpr int kStopWaitMs = 40000;
+
+using namespace codes;
+
+struct Options {
+    long long seconds = -1;
+    std::optional<std::vector<int>> region;
+    bool noAudio = false;
+    std::optional<std::string> frameMode;
+    std::string output;
+};
+
+int usage(const std::string& text) {
+    std::fprintf(stderr, "lumora: %s\n%s", text.c_str(), kRecordHelp);
+    return kExitUsage;
+}
+
+bool parseInt(const std::string& s, int& out) {
+    if (s.empty()) return false;
+    const char* b = s.data();
+    const char* e = b + s.size();
+    if (*b == '+') ++b;
+    auto [p, ec] = std::from_chars(b, e, out);
+    return ec == std::errc() && p == e;
+}
+
+// Returns kExitOk, or the usage error's status.
+int parse(int argc, char** argv, Options& o, bool& help) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string a = args[i];
+        std::string value;
+        auto take = [&](const std::string& name) -> bool {
+            if (a == name) {
+                if (i + 1 >= args.size()) return false;
+                value = args[++i];
+                return true;
+            }
+            if (a.rfind(name + "=", 0) == 0) {
+                value = a.substr(name.size() + 1);
+                return true;
+            }
+            return false;
+        };
+        if (a == "--help" || a == "-h") {
+            help = true;
+            return kExitOk;
+        }
+        if (a == "--no-audio") {
+            o.noAudio = true;
+        } else if (a == "--seconds" || a.rfind("--seconds=", 0) == 0) {
+            int n = 0;
+            if (!take("--seconds") || !parseInt(value, n) || n < 1)
+                return usage("--seconds needs a positive number");
+            o.seconds = n;
+        } else if (a == "--region" || a.rfind("--region=", 0) == 0) {
+            if (!take("--region")) return usage("--region needs X,Y,W,H");
+            std::vector<int> v;
+            std::size_t start = 0;
+            for (;;) {
+                const std::size_t comma = value.find(',', start);
+                int n = 0;
+                if (!parseInt(value.substr(start, comma - start), n))
+                    return usage("--region needs four integers X,Y,W,H");
+                v.push_back(n);
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+            if (v.size() != 4) return usage("--region needs four integers X,Y,W,H");
+            if (v[0] < 0 || v[1] < 0 || v[2] < 1 || v[3] < 1 || v[0] > 65535 || v[1] > 65535 ||
+                v[2] > 65535 || v[3] > 65535)
+                return usage("--region needs X,Y >= 0 and W,H >= 1");
+            o.region = v;
+        } else if (a == "--frame-mode" || a.rfind("--frame-mode=", 0) == 0) {
+            if (!take("--frame-mode") || (value != "gdi" && value != "mirror" && value != "vnc"))
+                return usage("--frame-mode needs gdi, mirror or vnc");
+            o.frameMode = value;
+        } else if (a == "-o" || a == "--output" || a.rfind("--output=", 0) == 0) {
+            if (a == "-o") a = "--output";
+            if (!take("--output") || value.empty()) return usage("-o needs a file name");
+            o.output = value;
+        } else {
+            return usage("unknown argument \"" + a + "\"");
+        }
+    }
+    return kExitOk;
+}
+
+std::string defaultName(const CConfig& cfg) {
+    char stamp[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "Lumora-%Y%m%d-%H%M%S", &tm);
+    const std::string folder = cfg.lumfolder.empty() ? std::string(".") : cfg.lumfolder;
+    return (std::filesystem::path(folder) / (std::string(stamp) +
+                                             (cfg.alternateEncoding ? ".avi" : ".flv")))
+        .string();
+}
+
+// True when a file can be made in the folder that is to hold path.
+bool folderWritable(const std::string& path, std::string& why) {
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        why = "the folder " + folder.string() + " does not exist";
+        return false;
+    }
+    const std::string probe = (folder / (".lumora-probe-" + std::to_string(::getpid()))).string();
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = "cannot write in " + folder.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
+platform::Event* gStop = nullptr;
+
+extern "C" void onStopSignal(int) {
+    if (gStop) gStop->set();
+}
+
+// Every engine message in order, for the recording loop.
+class QueueSink : public IEngineEvents {
+public:
+    explicit QueueSink(CoutboundQueue& q) : q_(q) {}
+    std::int32_t OnNewEngineMessage(std::int32_t eType, std::int32_t p1, std::int32_t p2,
+                                    std::int32_t p3, std::int32_t p4, std::int32_t flags,
+                                    const std::string& message) override {
+        q_.post(eType, p1, p2, p3, p4, flags, message);
+        return 0;
+    }
+
+private:
+    CoutboundQueue& q_;
+};
+
+// The settings file as it was before this recording changed it.
+class SettingsChange {
+public:
+    bool apply(const Options& o, CConfig& cfg, std::string& why) {
+        if (!o.noAudio && !o.frameMode) return true;
+        path_ = cfg.filePath();
+        std::string original;
+        const auto r = fileio::readFile(path_, original, 16u << 20);
+        if (r == fileio::ReadResult::Failed) {
+            why = "cannot read the settings file " + path_;
+            return false;
+        }
+        existed_ = r == fileio::ReadResult::Ok;
+        original_ = std::move(original);
+        if (o.noAudio) cfg.recordAudio = false;
+        if (o.frameMode) cfg.frameMode = *o.frameMode;
+        changed_ = true;
+        if (!cfg.save()) {
+            restore();
+            why = "cannot save the settings file " + path_;
+            return false;
+        }
+        return true;
+    }
+    bool changed() const { return changed_; }
+    // Puts the file back byte for byte (or removes it when there was none).
+    bool restore() {
+        if (!changed_) return true;
+        changed_ = false;
+        if (!existed_) return ::unlink(path_.c_str()) == 0 || errno == ENOENT;
+        return fileio::writeFileAtomically(path_, original_, 0600);
+    }
+
+private:
+    std::string path_;
+    std::string original_;
+    bool existed_ = false;
+    bool changed_ = false;
+};
+
+std::string statusName(int s) {
+    switch (s) {
+    case status::EncoderStarted: return "started";
+    case status::EncoderPaused: return "paused";
+    case status::EncoderResumed: return "resumed";
+    case status::EncoderStopped: return "stopped";
+    default: return "status " + std::to_string(s);
+    }
+}
+
+}  // namespace
+
+int runRecordCommand(int argc, char** argv) {
+    Options o;
+    bool help = false;
+    if (int rc = parse(argc, argv, o, help); rc != kExitOk) return rc;
+    if (help) {
+        std::fputs(kRecordHelp, stdout);
+        return kExitOk;
+    }
+
+    CConfig& cfg = CConfig::instance();
+    cfg.setProgram(CConfig::Program::Recorder);
+    cfg.load();
+    const std::string output = o.output.empty() ? defaultName(cfg) : o.output;
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(output, ec))) {
+        std::fprintf(stderr, "lumora: %s already exists; choose another name with -o\n", output.c_str());
+        return kExitFailed;
+    }
+    std::string why;
+    if (!folderWritable(output, why)) {
+        std::fprintf(stderr, "lumora: cannot save the recording there: %s\n", why.c_str());
+        return kExitFailed;
+    }
+
+    platform::Event stop("LumoraRecordStop");
+    gStop = &stop;
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    struct Unhook {
+        ~Unhook() {
+            gStop = nullptr;
+            std::signal(SIGINT, SIG_DFL);
+            std::signal(SIGTERM, SIG_DFL);
+            std::signal(SIGHUP, SIG_DFL);
+        }
+    } unhook;
+
+    CoutboundQueue queue("LumoraRecordQueue");
+    CEngineClient client(nullptr, {});
+    client.setSink(std::make_shared<QueueSink>(queue));
+    if (!client.connect()) {
+        if (client.lastResult() == door::hr::CONNECT_E_ADVISELIMIT_)
+            std::fprintf(stderr, "lumora: another client (the recorder?) is connected to the engine; "
+                                 "record from there or close it first\n");
+        else
+            std::fprintf(stderr, "lumora: cannot reach the engine (%s). %s\n",
+                         hresultText(client.lastResult()).c_str(), client.adviceText().c_str());
+        return kExitFailed;
+    }
+    CDoorConnection& conn = *client.connection();
+    auto send = [&](int command, int p1 = 0, int p2 = 0, int p3 = 0, int p4 = 0) {
+        return enginecalls::postEngineCommand(conn, command, p1, p2, p3, p4, {}) >= 0;
+    };
+
+    SettingsChange settings;
+    if (!settings.apply(o, cfg, why)) {
+        std::fprintf(stderr, "lumora: %s\n", why.c_str());
+        enginecalls::shutDownServer(conn, 0);
+        client.disconnect();
+        return kExitFailed;
+    }
+    if (settings.changed()) send(cmd::ReloadConfig);
+
+    // As the recorder starts one: size, start, zoom state and rectangle.
+    send(cmd::SetRecordingSize, 0, 0);
+    send(cmd::StartRecording, 0);
+    if (o.region) {
+        send(cmd::StatusEcho, status::Zoomed);
+        send(cmd::SetCaptureRect, (*o.region)[0], (*o.region)[1], (*o.region)[2], (*o.region)[3]);
+    } else {
+        send(cmd::StatusEcho, status::ZoomOff);
+    }
+
+    const bool tty = ::isatty(2) != 0;
+    bool started = false, stopSent = false, finished = false, failed = false, progressShown = false;
+    std::string errorText;
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(kStartWaitMs);
+    std::optional<clock::time_point> stopAt;
+    auto endProgress = [&] {
+        if (progressShown && tty) std::fputc('\n', stderr);
+        progressShown = false;
+    };
+    auto requestStop = [&] {
+        if (stopSent) return;
+        stopSent = true;
+        send(cmd::StopRecording);
+        deadline = clock::now() + std::chrono::milliseconds(kStopWaitMs);
+    };
+    bool interrupted = false;
+
+    while (!finished) {
+        const auto now = clock::now();
+        auto until = deadline;
+        if (stopAt && !stopSent && *stopAt < until) until = *stopAt;
+        const int waitMs = static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()));
+        const int which = platform::waitAny(
+            {queue.waitable(), {stop.fd(), true}, {conn.closedEvent().fd(), false}}, waitMs);
+        MessageRecord m;
+        while (!finished && queue.pop(m)) {
+            if (m.eType != chan::Main) continue;
+            const std::string text = platform::utf16ToUtf8(m.message);
+            switch (m.code) {
+            case msg::Status:
+                switch (m.p2) {
+                case status::EncoderStarted:
+                case status::EncoderResumed:
+                case status::EncoderPaused:
+                    send(cmd::StatusEcho, m.p2);
+                    if (m.p2 == status::EncoderStarted && !started) {
+                        started = true;
+                        std::fprintf(stderr, "lumora: recording%s\n",
+                                     o.seconds > 0 ? (" for " + std::to_string(o.seconds) + " s").c_str()
+                                                   : " (Ctrl-C stops)");
+                        if (o.seconds > 0) stopAt = clock::now() + std::chrono::seconds(o.seconds);
+                        deadline = clock::time_point::max();
+                        if (interrupted) requestStop();
+                    } else {
+                        endProgress();
+                        std::fprintf(stderr, "lumora: recording %s\n", statusName(m.p2).c_str());
+                    }
+                    break;
+                case status::EncoderStopped:
+                    send(cmd::StatusEcho, m.p2);
+                    finished = true;
+                    if (m.p3 != status::StoppedWithFrames) {
+                        failed = true;
+                        errorText = "the recording holds no pictures";
+                    }
+                    break;
+                case status::RecorderError:
+                case status::EncoderError:
+                    send(cmd::StatusEcho, m.p2);
+                    failed = true;
+                    errorText = text.empty() ? "the engine reported an error" : text;
+                    // Before the start nothing more will come; after it, what was
+                    // recorded up to the fault is in the work file.
+                    finished = true;
+                    break;
+                default: break;
+                }
+                break;
+            case msg::Progress:
+                if (started) {
+                    std::fprintf(stderr, tty ? "\rlumora: recording %s " : "lumora: recording %s\n",
+                                 text.c_str());
+                    progressShown = true;
+                }
+                break;
+            case msg::Warning:
+                endProgress();
+                std::fprintf(stderr, "lumora: engine warning: %s\n", text.c_str());
+                break;
+            case msg::FramesDropped:
+                endProgress();
+                std::fprintf(stderr, "lumora: %d of %d frames came late (at most %d at once); a "
+                                     "lower frame rate or recording size may help\n",
+                             m.p3, m.p2, m.p4);
+                break;
+            default: break;
+            }
+        }
+        if (finished) break;
+        if (which == 1) {
+            endProgress();
+            if (interrupted && stopSent) {
+                std::fprintf(stderr, "lumora: still waiting for the engine to finish the file\n");
+            } else {
+                interrupted = true;
+                std::fprintf(stderr, "lumora: stopping\n");
+                if (started) requestStop();
+            }
+        }
+        if (which == 2 || !conn.alive()) {
+            endProgress();
+            std::fprintf(stderr, "lumora: the engine closed the connection (%s)\n",
+                         conn.closeReason().c_str());
+            settings.restore();
+            client.disconnect();
+            return kExitFailed;
+        }
+        if (stopAt && !stopSent && clock::now() >= *stopAt) requestStop();
+        if (clock::now() >= deadline) {
+            endProgress();
+            failed = true;
+            errorText = started ? "the engine did not finish the recording in time"
+                                : "the engine did not start recording (is another recording running?)";
+            break;
+        }
+    }
+    endProgress();
+
+    if (o.region) send(cmd::StatusEcho, status::ZoomOff);
+    if (settings.changed()) {
+        if (!settings.restore())
+            std::fprintf(stderr, "lumora: could not put the settings file back as it was\n");
+        send(cmd::ReloadConfig);
+    }
+    enginecalls::shutDownServer(conn, 0);
+    client.disconnect();
+
+    if (!started) {
+        std::fprintf(stderr, "lumora: %s\n", errorText.c_str());
+        return kExitFailed;
+    }
+    // Whatever was recorded is kept, also after a fault.
+    const std::string work = cfg.workFilePath();
+    if (!std::filesystem::exists(work, ec)) {
+        std::fprintf(stderr, "lumora: %s; no recording was made\n",
+                     errorText.empty() ? "the engine wrote no file" : errorText.c_str());
+        return kExitFailed;
+    }
+    std::filesystem::copy_file(work, output, std::filesystem::copy_options::none, ec);
+    if (ec) {
+        std::fprintf(stderr, "lumora: cannot copy the recording to %s: %s (it stays in %s)\n",
+                     output.c_str(), ec.message().c_str(), work.c_str());
+        return kExitFailed;
+    }
+    if (failed) {
+        std::fprintf(stderr, "lumora: %s\n", errorText.c_str());
+        std::printf("%s\n", output.c_str());
+        return kExitFailed;
+    }
+    std::printf("%s\n", output.c_str());
+    return kExitOk;
+}
