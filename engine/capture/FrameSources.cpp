@@ -1,7 +1,8 @@
 #include "engine/capture/FrameSources.h"
 
 #include "engine/capture/VideoFrame.h"
+#include "engine/rfb/RfbFrame.h"
 
-// Not built in this build: the mirror and VNC sources join later.
+// The mirror source joins later: until then there is no mirror device.
 std::unique_ptr<VideoFrame> createMirrorFrame() { return nullptr; }
-std::unique_ptr<VideoFrame> createRfbFrame() { return nullptr; }
+std::unique_ptr<VideoFrame> createRfbFrame() { return std::make_unique<rfb::RfbFrame>(); }

@@ -110,6 +110,8 @@ void RfbView::Core::openFrameSource(CConfig& cfg) {
         cfg.frameMode = "vnc";
         createFrameSource(cfg);
         toClient(chan::Overlay, msg::ZoomSizeChanged);
+        // The fallback sticks: the recorder re-reads the file on message 54.
+        if (!cfg.save()) logLine(2, "RfbView: could not save the capture method fallback");
         toClient(chan::Main, msg::ConfigChanged);
         if (!frame) throw UException("the VNC capture method is not available in this build");
         size = frame->Open(buffer, format);
@@ -125,7 +127,6 @@ void RfbView::Core::fitRegion(CConfig& cfg) {
     desktopResized = false;
     platform::DisplayMode display;
     platform::DisplayModeInfo current;
-    if (display.current(current) != 0) return;
     if (const int err = display.current(current); err != 0) {
         logLine(2, "Unable to get current display settings (error=" + std::to_string(err) +
                        "). Not resizing desktop.");

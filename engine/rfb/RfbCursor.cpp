@@ -80,10 +80,18 @@ void RfbCursor::post(bool toMain, int command) {
     if (q) q->push(codes::origin::Cursor, command);
 }
 
+void RfbCursor::SetPositionFromDisplay(bool on) {
+    positionFromDisplay_ = on;
+    if (on) SetCursorPosition(0, 0);  // start from where the pointer really is
+}
+
 void RfbCursor::SetCursorPosition(int x, int y) {
+    if (positionFromDisplay_ && !osPosition(x, y)) return;
     {
         std::lock_guard lk(mutex_);
-        if (x == x_ && y == y_) return;
+        const bool first = !positionKnown_;
+        positionKnown_ = true;
+        if (!first && x == x_ && y == y_) return;
         x_ = static_cast<std::uint16_t>(x);
         y_ = static_cast<std::uint16_t>(y);
     }
@@ -179,15 +187,17 @@ bool RfbCursor::osPosition(int& x, int& y) {
 
 void RfbCursor::CopyPositionTo(RfbCursor& other) {
     if (&other == this) return;
-    bool shape = false;
+    bool known = false;
     int x = 0, y = 0;
     {
         std::lock_guard lk(mutex_);
-        shape = hasShape_;
+        // A VNC server reports the pointer only when it moves: until then the
+        // X server's own pointer is the best answer.
+        known = positionKnown_;
         x = x_;
         y = y_;
     }
-    if (!shape && !osPosition(x, y)) return;
+    if (!known && !osPosition(x, y)) return;
     std::lock_guard lk(other.mutex_);
     other.x_ = static_cast<std::uint16_t>(x);
     other.y_ = static_cast<std::uint16_t>(y);
@@ -215,7 +225,7 @@ void RfbCursor::CopyShapeTo(RfbCursor& other) {
         other.scaled_.assign(scaled_.begin(), scaled_.end());
         other.scaledWidth_ = scaledWidth_;
         other.scaledHeight_ = scaledHeight_;
-        fromOs = !hasShape_;
+        fromOs = !positionKnown_;
     }
     if (!fromOs) return;
     int x = 0, y = 0;

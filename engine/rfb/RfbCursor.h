@@ -3,6 +3,7 @@
 // alpha, the yellow halo already under it), position, hotspot and a shrunken
 // copy. One shared instance is fed by the capture loops; the encoder keeps a
 // private copy and draws from that.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ public:
     void SetQueues(CcmdQueue* mainQueue, CcmdQueue* encoderQueue);
 
     void SetCursorPosition(int x, int y);
+    // With a VNC server on our own display the X server knows the pointer better
+    // than the server does (x11vnc reports (0, 0) until the pointer first moves):
+    // reported positions then only say "it moved" and the X pointer is read.
+    void SetPositionFromDisplay(bool on);
     // colour: width x height pixels of 4 bytes (blue, green, red, any), or null
     // to keep the current image bytes. mask: rows of (width + 7) / 8 bytes, most
     // significant bit first, 1 = visible.
@@ -92,6 +97,8 @@ private:
     std::int16_t offsetX_ = 0;
     std::int16_t offsetY_ = 0;
     bool hasShape_ = false;
+    bool positionKnown_ = false;
+    std::atomic<bool> positionFromDisplay_{false};  // a capture loop has reported where the pointer is
     unsigned version_ = 0;
     CcmdQueue* mainQueue_ = nullptr;
     CcmdQueue* encoderQueue_ = nullptr;

@@ -9,6 +9,7 @@
 #include "engine/rfb/LumException.h"
 #include "engine/rfb/Pixel32bitDecoder.h"
 #include "engine/rfb/PointerPosDecoder.h"
+#include "engine/rfb/RfbCursor.h"
 #include "engine/rfb/RREDecoder.h"
 #include "engine/rfb/RawDecoder.h"
 #include "engine/rfb/RfbException.h"
@@ -90,6 +91,7 @@ FrameSize RfbFrame::Open(std::uint8_t*& buffer, int& pixelFormat) {
 
         framebuffer_ = std::make_shared<RfbFramebuffer>(width_, height_, 4);
         ConnectDecoders();
+        RfbCursor::instance().SetPositionFromDisplay(local);
         mgr_.start();
         // The first picture; the loop asks for the changes after it.
         mgr_.sendFullFramebufferUpdateRequest();
@@ -118,6 +120,7 @@ void RfbFrame::ConnectDecoders() {
 }
 
 void RfbFrame::Close() {
+    RfbCursor::instance().SetPositionFromDisplay(false);
     StopServer();
     connected_ = false;
     // The loop, if abandoned, holds its own references to these.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/ProcessEnv.h"
+#include "hooks/PrivateXServer.h"
 #include "common/EngineCodes.h"
 #include "common/client/CDoorConnection.h"
 #include "common/client/CEngineClient.h"
@@ -207,6 +208,13 @@ protected:
         if (!std::getenv("DISPLAY") || !audiotest::pulseAvailable())
             GTEST_SKIP() << "needs the test run's X server and PulseAudio (scripts/test)";
         proctest::Session::SetUp();
+        // Each recording test gets an X server of its own: ctest runs tests side by
+        // side, and another test's windows must never appear in this one's pictures
+        // (nor this one's windows in theirs).
+        savedDisplay_ = std::getenv("DISPLAY");
+        xserver_ = std::make_unique<PrivateXServer>();
+        ASSERT_TRUE(xserver_->ok()) << "cannot start a private Xvfb";
+        ::setenv("DISPLAY", xserver_->display().c_str(), 1);
         cfg_ = std::make_unique<CConfig>(CConfig::Program::Recorder);
         cfg_->setBaseFolder(dataFolder);
         cfg_->load();
@@ -229,7 +237,15 @@ protected:
     }
     static std::string lumoraPath() { return proctest::kLumora; }
 
+    void TearDown() override {
+        proctest::Session::TearDown();
+        xserver_.reset();
+        ::setenv("DISPLAY", savedDisplay_.c_str(), 1);
+    }
+
     std::unique_ptr<CConfig> cfg_;
+    std::unique_ptr<PrivateXServer> xserver_;
+    std::string savedDisplay_;
 };
 
 }  // namespace rectest

@@ -1,5 +1,7 @@
 // Faults during a recording: the client hears the error with its text, the engine
 // keeps serving, and what was recorded up to the fault is a playable file.
+#include <unistd.h>
+
 #include "RecordFixture.h"
 
 namespace rectest {
@@ -147,19 +149,24 @@ TEST_F(FaultTest, AnXServerThatCannotBeOpenedIsARecorderErrorAndTheEngineStays) 
     EXPECT_NE(enginePid(), 0);
 }
 
-TEST_F(FaultTest, MirrorFallsBackToVncWhichThisBuildTellsIsMissing) {
+TEST_F(FaultTest, WithoutAMirrorDeviceTheRecordingFallsBackToVnc) {
+    if (::access("/usr/bin/x11vnc", X_OK) != 0) GTEST_SKIP() << "x11vnc is not installed";
     cfg_->frameMode = "mirror";
+    cfg_->portNumber = 20000 + static_cast<int>(::getpid() % 20000);
     saveSettings();
     Recorder rec;
     ASSERT_TRUE(rec.connect());
     rec.start();
-    auto err = rec.await(msg::Status, status::RecorderError);
-    ASSERT_TRUE(err);
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderStarted)) << engineLog();
     const auto warnings = rec.seen(msg::Warning);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(Recorder::text(warnings[0]), "Can't find Mirror Driver. Will use alternate capture driver.");
-    EXPECT_NE(Recorder::text(*err).find("\"vnc\" capture method is not available"), std::string::npos)
-        << Recorder::text(*err);
+    proctest::sleepMs(1500);
+    rec.post(cmd::StopRecording);
+    auto stopped = rec.await(msg::Status, status::EncoderStopped);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->p3, status::StoppedWithFrames);
+    EXPECT_NE(probe(workFile()).stream("video"), nullptr);
     EXPECT_TRUE(rec.alive());
 }
 
