@@ -20,6 +20,11 @@
 
 namespace rfb {
 
+namespace {
+// x11vnc needs a moment after its port opens to poll the whole screen once.
+constexpr int kFirstPictureWaitMs = 5000;
+}  // namespace
+
 RfbFrame::RfbFrame() : config_(&CConfig::instance()) {
     CreateDecoders();
 }
@@ -95,6 +100,10 @@ FrameSize RfbFrame::Open(std::uint8_t*& buffer, int& pixelFormat) {
         mgr_.start();
         // The first picture; the loop asks for the changes after it.
         mgr_.sendFullFramebufferUpdateRequest();
+        // A recording must not begin with black pictures while a freshly started
+        // server prepares its first update.
+        if (!mgr_.WaitForUpdate(kFirstPictureWaitMs))
+            host::Log(2, "RfbFrame::Open - no picture from the VNC server yet");
     } catch (...) {
         if (connected_ && !mgr_.IsStopped()) mgr_.Stop();
         connected_ = false;

@@ -30,6 +30,7 @@ struct RfbProtocolMgr::LoopState {
     std::map<std::int32_t, std::shared_ptr<RfbDecoder>> decoders;
     int width = 0;
     int height = 0;
+    std::atomic<unsigned> updates{0};  // framebuffer updates taken in
 };
 
 RfbProtocolMgr::RfbProtocolMgr() : state_(std::make_shared<LoopState>()) {}
@@ -360,6 +361,18 @@ void RfbProtocolMgr::FramebufferUpdate(LoopState& s) {
                                                        static_cast<std::uint32_t>(bottom - top)));
         if (host::LevelEnabled(7)) host::Log(7, "RfbProtocolMgr - Rectangle count: " + std::to_string(count));
     }
+    s.updates.fetch_add(1);
+}
+
+bool RfbProtocolMgr::WaitForUpdate(int timeoutMs) const {
+    const auto state = state_;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (state->updates.load() == 0) {
+        if (IsStopped() || std::chrono::steady_clock::now() >= end) return false;
+        // Short enough not to delay a recording's start noticeably.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void RfbProtocolMgr::Dispatch(LoopState& s, std::int32_t enc, int x, int y, int w, int h) {

@@ -65,6 +65,8 @@ public:
     void run();
     void Stop();
     bool IsStopped() const;
+    // Waits until the loop has taken in a framebuffer update; false on time-out or stop.
+    bool WaitForUpdate(int timeoutMs) const;
     LoopThread* GetThread() { return thread_.get(); }
 
 private:

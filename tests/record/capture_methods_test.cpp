@@ -70,5 +70,23 @@ TEST_F(CaptureMethodTest, VncRecordingEqualsTheScreenCopyPixelForPixel) {
     EXPECT_EQ(static_cast<unsigned char>(vnc[redPixel + 1]), 0x00);
 }
 
+TEST_F(CaptureMethodTest, MirrorRecordingEqualsTheScreenCopyPixelForPixel) {
+    ColourWindow back(0, 0, 1920, 1080, 0x604020);
+    ColourWindow a(10, 10, 300, 200, 0x0000FF);
+    ColourWindow b(320, 240, 300, 220, 0xFF00FF);
+    ASSERT_TRUE(back.ok() && a.ok() && b.ok());
+    proctest::run({"xdotool", "mousemove", "1900", "1070"});
+
+    const std::string screen = recordStill("gdi");
+    const std::string mirror = recordStill("mirror");
+    ASSERT_EQ(screen.size(), 640u * 480u * 3u);
+    ASSERT_EQ(mirror.size(), screen.size());
+    EXPECT_TRUE(screen == mirror);
+    // The mirror was used, not the fallback.
+    EXPECT_EQ(engineLog().find("Can't find Mirror Driver"), std::string::npos);
+    const std::size_t bluePixel = (100 * 640 + 100) * 3;
+    EXPECT_EQ(static_cast<unsigned char>(mirror[bluePixel + 2]), 0xFF);
+}
+
 }  // namespace
 }  // namespace rectest

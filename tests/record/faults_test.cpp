@@ -154,6 +154,9 @@ TEST_F(FaultTest, WithoutAMirrorDeviceTheRecordingFallsBackToVnc) {
     cfg_->frameMode = "mirror";
     cfg_->portNumber = 20000 + static_cast<int>(::getpid() % 20000);
     saveSettings();
+    // The user removed the mirror: the engine finds no mirror device.
+    std::filesystem::create_directories(home + "/.config/lumora");
+    proctest::writeText(home + "/.config/lumora/mirror-driver.removed", "");
     Recorder rec;
     ASSERT_TRUE(rec.connect());
     rec.start();

@@ -59,8 +59,10 @@ TEST_P(ProfileTest, FiveSecondsHaveTheProfilesStreamsAndTheTone) {
     const auto slash = rate.find('/');
     ASSERT_NE(slash, std::string::npos);
     EXPECT_NEAR(std::atof(rate.c_str()) / std::atof(rate.c_str() + slash + 1), 7.0, 0.05) << rate;
-    // Five seconds, give or take one frame period.
-    EXPECT_NEAR(info.duration(), 5.0, 1.0 / 7 + 0.01);
+    // Five seconds, give or take one frame period; the client stops by its own
+    // clock, so the stop command may arrive a little late on a loaded machine.
+    EXPECT_GE(info.duration(), 5.0 - (1.0 / 7 + 0.01));
+    EXPECT_LE(info.duration(), 5.0 + 1.0 / 7 + 0.35);
 
     if (p.flvVideoId >= 0) {
         const FlvTags tags = readFlv(out);

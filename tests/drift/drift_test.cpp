@@ -1,7 +1,7 @@
 // Sound and pictures stay in step over a two-minute recording: short silences
 // played every 10 s come out 10 s apart in the file, and the sound ends with the
 // pictures. (The one long test of the suite.)
-#include "RecordFixture.h"
+#include "record/RecordFixture.h"
 
 namespace rectest {
 namespace {
