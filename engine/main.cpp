@@ -24,6 +24,7 @@
 #include "engine/core/CServerShared.h"
 #include "engine/core/CUserStats.h"
 #include "engine/media/EngineJobs.h"
+#include "engine/media/FlashVideoEncoder.h"
 #include "engine/media/RfbView.h"
 #include "platform/Text.h"
 
@@ -54,6 +55,16 @@ int serve() {
     CRaveloModule::Options options;
     options.processorDeps.sessionFactory = &rfb::RfbView::Create;
     options.processorDeps.jobs = &jobs;
+    // The reader tells the client itself (message 33) when a file cannot be read.
+    options.videoSize = [](const std::string& file, std::int32_t& length, std::int32_t& width,
+                           std::int32_t& height) {
+        VideoSizeInfo info;
+        if (!FlashVideoEncoder::getVideoSize(file, false, info)) return false;
+        length = info.length;
+        width = info.width;
+        height = info.height;
+        return true;
+    };
     CRaveloModule module(options);
     gModule = &module;
     struct sigaction sa {};

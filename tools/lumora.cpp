@@ -20,7 +20,10 @@
 #include "common/queue/CoutboundQueue.h"
 #include "platform/Event.h"
 #include "platform/Text.h"
+#include "tools/InfoCommand.h"
 #include "tools/RecordCommand.h"
+#include "tools/TrimCommand.h"
+#include "tools/VoiceoverCommand.h"
 
 namespace {
 
@@ -42,6 +45,11 @@ const char* const kMainHelp =
     "  exit                       stop the engine (command 18)\n"
     "  record [--seconds N] [--region X,Y,W,H] [--no-audio] [-o FILE]\n"
     "                             record the screen through the engine\n"
+    "  voiceover FILE [--seconds N] [-o OUT]\n"
+    "                             give a recording a new voice-over through the engine\n"
+    "  info FILE                  a recording's length and picture size\n"
+    "  trim FILE --start MS --end MS [-o OUT]\n"
+    "                             cut a recording to the marks through the engine\n"
     "  --version                  print lumora's version text\n";
 
 const char* const kStatusHelp =
@@ -379,6 +387,9 @@ int main(int argc, char** argv) {
         if (verb == "events") return events(args);
         if (verb == "exit") return exitEngine(args);
         if (verb == "record") return runRecordCommand(argc - 1, argv + 1);
+        if (verb == "info") return runInfoCommand(argc - 1, argv + 1);
+        if (verb == "trim") return runTrimCommand(argc - 1, argv + 1);
+        if (verb == "voiceover") return runVoiceoverCommand(argc - 1, argv + 1);
         std::fprintf(stderr, "lumora: unknown verb \"%s\"\n%s", verb.c_str(), kMainHelp);
         return kExitUsage;
     } catch (const std::exception& e) {

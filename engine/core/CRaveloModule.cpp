@@ -118,7 +118,9 @@ bool removeRegistration() {
 CRaveloModule::CRaveloModule() : CRaveloModule(Options{}) {}
 
 CRaveloModule::CRaveloModule(Options options)
-    : options_(std::move(options)), door_(communicator_, doorOptions(options_, [this] { onTick(); })) {}
+    : options_(std::move(options)),
+      communicator_(CLRCommunicator::Deps{nullptr, nullptr, nullptr, options_.videoSize, {}}),
+      door_(communicator_, doorOptions(options_, [this] { onTick(); })) {}
 
 CRaveloModule::~CRaveloModule() {
     requestShutdown();

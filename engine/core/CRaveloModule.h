@@ -24,6 +24,8 @@ public:
         // How long a started engine waits for its client to announce itself.
         int clientWaitMs = 60000;
         CCommandProcessor::Deps processorDeps;
+        // The door's video information reader; empty: the door answers E_FAIL.
+        CLRCommunicator::VideoSizeReader videoSize;
     };
 
     // Exit codes of run().

@@ -1,8 +1,12 @@
 #pragma once
-// The engine's long jobs as this build has them: the microphone test runs; the
-// others (log-on, uploads, trimming, merging, updates) still answer "unavailable".
+// The engine's long jobs as this build has them: the microphone test, trimming and the
+// voice-over merge run; the others (log-on, uploads, updates) still answer "unavailable".
+#include <memory>
+#include <string>
+
 #include "engine/core/UnavailableWork.h"
 #include "engine/media/CMicrophoneTest.h"
+#include "engine/media/CTrimmerThread.h"
 
 class EngineJobs : public UnavailableJobs {
 public:
@@ -12,7 +16,16 @@ public:
     EngineJobs& operator=(const EngineJobs&) = delete;
 
     void testMicrophone(int device, int milliseconds, int volume) override;
+    // Starts a trimming thread on the recording into the work file (97 / 21 when done).
+    void startTrim(int startMs, int endMs, const std::string& recording) override;
+    // Merges the recording's video with the voice-over file into the work file on the
+    // calling thread; 102 when done, a warning (33) with the error text when not.
+    bool mergeVoiceOver(const std::string& recording, const ReplayMap& map) override;
+
+    // Waits up to timeoutMs for a running trim; true when none is left.
+    bool waitTrim(int timeoutMs);
 
 private:
     CMicrophoneTest micTest_;
+    std::unique_ptr<CTrimmerThread> trimmer_;
 };

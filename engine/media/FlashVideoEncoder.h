@@ -18,8 +18,10 @@
 // The destructor finishes a file whose header was written (trailer included), so a
 // recording that ends by an exception is still playable.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -33,6 +35,17 @@ struct AVPacket;
 struct SwsContext;
 struct SwrContext;
 struct AVAudioFifo;
+
+// Replay state changes during a voice-over, oldest first: (voice-over time in seconds,
+// 0 = the replay was paused, 1 = it was resumed).
+using VoiceOverMap = std::deque<std::pair<double, int>>;
+
+// What getVideoSize reports: length in whole seconds, picture size in pixels.
+struct VideoSizeInfo {
+    int length = 0;
+    int width = 0;
+    int height = 0;
+};
 
 // One of the four recording profiles: chosen by `alternateEncoding` and `compression`.
 struct FlvProfile {
@@ -98,7 +111,34 @@ public:
     bool has_audio() const { return m_audioCtx != nullptr; }
     bool has_video() const { return m_videoCtx != nullptr; }
 
-    // (The editing operations — segment, trim, merge, size — join this class later.)
+    // ---- Editing (FLV files; each call uses a fresh writer, one file per writer) ----
+    // Every editing operation throws UException with the collected error text; the
+    // result files are written beside their target under a temporary name and renamed
+    // into place only when complete, so a failure never touches an existing target.
+
+    // make_segment's answer when no key frame follows the start mark: the segment then
+    // holds everything from the start mark to the end of the source.
+    static constexpr int64_t kNoKeyFrame = INT64_MAX;
+
+    // Re-encodes the stretch from startMs up to the next video key frame of `source`
+    // into `segmentPath`, timed from the start mark (the picture showing at the start
+    // mark comes first). Returns the dts (ms) of that key frame, or kNoKeyFrame.
+    int64_t make_segment(const std::string& source, const std::string& segmentPath, int startMs);
+
+    // Writes `target`: the packets of `segmentPath` (cut at endMs - startMs), then the
+    // packets of `source` from keyFrameDts (as returned by make_segment) up to endMs,
+    // shifted so that the key frame keeps its distance from the start mark.
+    void trim_flv_file(const std::string& source, const std::string& target, const std::string& segmentPath,
+                       int64_t keyFrameDts, int startMs, int endMs);
+
+    // Writes `target`: the video packets of `video`, delayed by the time the replay was
+    // paused along `map`, with the MP3 packets of `voiceOver` as the only sound.
+    void merge_flv_files_with_map(const std::string& video, const std::string& voiceOver,
+                                  const std::string& target, VoiceOverMap map);
+
+    // Length (whole seconds), width and height of a media file. On failure returns false
+    // and, unless quiet, sends the error text to the client as message 33; logs it always.
+    static bool getVideoSize(const std::string& path, bool quiet, VideoSizeInfo& info);
 
 private:
     struct CodecCtxFree { void operator()(AVCodecContext* c) const; };

@@ -20,6 +20,7 @@
 #include "engine/capture/VideoFrame.h"
 #include "engine/core/CStateMgr.h"
 #include "engine/core/CaptureGeometry.h"
+#include "engine/media/AudioEncoderThread.h"
 #include "engine/media/EncoderThread.h"
 #include "platform/DisplayMode.h"
 
@@ -63,6 +64,8 @@ struct RfbView::Core {
     std::shared_ptr<EncoderThread> encoder = std::make_shared<EncoderThread>();
     std::unique_ptr<LoopThread> encoderThread;
     std::unique_ptr<CHookThread> hooks;
+    std::shared_ptr<AudioEncoderThread> audio = std::make_shared<AudioEncoderThread>();
+    std::unique_ptr<LoopThread> audioThread;
     bool desktopResized = false;
     platform::DisplayModeInfo savedMode;
     std::weak_ptr<Core> selfRef;
@@ -74,6 +77,8 @@ struct RfbView::Core {
     void fitRegion(CConfig& cfg);
     void startCapture(bool paused);
     void stopCapture();
+    // Stops the voice-over recorder and waits for it. mutex held.
+    void stopVoiceOver();
     // Stops the frame loop and the hooks and puts the display mode back. mutex held.
     void release();
     // From the encoder thread when its run ended by itself (error, silence).
@@ -294,6 +299,7 @@ void RfbView::Core::stopCapture() {
         }
         encoderThread.reset();
     }
+    stopVoiceOver();
     if (!released) release();
     stopped = true;
     stopping.store(false);
@@ -319,6 +325,7 @@ RfbView::RfbView(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue)
 RfbView::~RfbView() {
     if (!core_->stopped) core_->stopCapture();
     std::lock_guard lk(core_->mutex);
+    core_->stopVoiceOver();
     core_->frame.reset();
 }
 
@@ -354,16 +361,50 @@ void RfbView::RefreshFrameSource() {
     toClient(chan::Overlay, msg::ZoomSizeChanged);
 }
 
-// The voice-over recorder joins in a later build; until then the client hears so.
-void RfbView::StartVoiceOver() {
-    logLine(2, "Voice-over recording is not available in this build of the engine");
-    toClient(chan::Main, msg::Status, status::EncoderError, 2, 0, 0,
-             "Voice-over recording is not available in this build.");
+void RfbView::Core::stopVoiceOver() {
+    if (!audioThread) return;
+    if (audioThread->isRunning()) {
+        // Also while the recorder is still starting: the stop waits in its queue.
+        voiceOverQueue.push(origin::Session, icmd::Stop);
+        audio->stopIt();
+    }
+    if (!audioThread->tryJoin(kJoinMs)) {
+        logLine(2, "Timeout waiting for AudioEncoder Thread to finish.");
+        // It keeps the old recorder; the next voice-over gets a new one.
+        audio = std::make_shared<AudioEncoderThread>();
+    }
+    audioThread.reset();
 }
 
-void RfbView::StopVoiceOver() {}
-void RfbView::PauseVoiceOver() {}
-void RfbView::ResumeVoiceOver() {}
-int RfbView::GetVoiceOverTime() { return 0; }
+void RfbView::StartVoiceOver() {
+    std::lock_guard lk(core_->mutex);
+    if (core_->audioThread) {
+        if (core_->audioThread->isRunning()) {
+            logLine(5, "RfbView::StartVoiceOver - the voice-over recorder is already running");
+            return;
+        }
+        // The last one ended by itself (error or silence).
+        core_->audioThread->tryJoin(0);
+        core_->audioThread.reset();
+    }
+    auto audio = core_->audio;
+    audio->AttachQueue(&core_->voiceOverQueue);
+    core_->audioThread = std::make_unique<LoopThread>(AudioEncoderThread::kThreadName,
+                                                      [audio] { audio->run(); });
+}
+
+void RfbView::StopVoiceOver() {
+    std::lock_guard lk(core_->mutex);
+    core_->stopVoiceOver();
+}
+
+void RfbView::PauseVoiceOver() { core_->voiceOverQueue.push(origin::Session, icmd::Pause); }
+
+void RfbView::ResumeVoiceOver() { core_->voiceOverQueue.push(origin::Session, icmd::Resume); }
+
+int RfbView::GetVoiceOverTime() {
+    std::lock_guard lk(core_->mutex);
+    return static_cast<int>(core_->audio->AudioTime());
+}
 
 }  // namespace rfb

@@ -101,13 +101,6 @@ TEST_F(VoiceOverSession, LumoraVoiceoverReplacesTheSoundAndKeepsTheVideo) {
     ASSERT_TRUE(tone.ok());
     proctest::sleepMs(300);
     auto r = proctest::run({lumoraPath(), "voiceover", recording, "--seconds", "3", "-o", out}, 90000);
-    if (r.exitCode != 0 && engineLog().find("Voice-over merging is not available") != std::string::npos) {
-        // The recorder ran; the engine says so honestly when it cannot merge.
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find("could not merge"), std::string::npos) << r.err;
-        EXPECT_FALSE(std::filesystem::exists(out));
-        GTEST_SKIP() << "this engine has no voice-over merge yet";
-    }
     ASSERT_EQ(r.exitCode, 0) << r.err << engineLog();
     EXPECT_EQ(r.out, out + "\n");
 

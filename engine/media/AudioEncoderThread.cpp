@@ -1,0 +1,322 @@
+#include "engine/media/AudioEncoderThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "common/EngineCodes.h"
+#include "common/UException.h"
+#include "common/config/CConfig.h"
+#include "common/log/Log.h"
+#include "common/queue/CoutboundQueue.h"
+#include "engine/media/FlashVideoEncoder.h"
+
+using namespace codes;
+
+namespace {
+
+std::int64_t nowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string exceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace
+
+AudioEncoderThread::AudioEncoderThread() = default;
+
+AudioEncoderThread::~AudioEncoderThread() {
+    stopIt();
+    samples_ = nullptr;
+    writer_.reset();
+}
+
+void AudioEncoderThread::AttachQueue(CcmdQueue* queue) {
+    queue_ = queue;
+    if (queue_) queue_->drain();
+}
+
+void AudioEncoderThread::stopIt() {
+    if (running_.exchange(false)) logLine(5, "AudioEncoderThread::stopIt - Stopping loop");
+    timer_.disarm();
+    tick_.set();
+}
+
+std::string AudioEncoderThread::VoiceOverPath(const std::string& workFile) {
+    // The merge finds the file by the same rule: "2" before the four-character extension.
+    if (workFile.size() < 4) return workFile + "2";
+    return workFile.substr(0, workFile.size() - 4) + "2" + workFile.substr(workFile.size() - 4);
+}
+
+int AudioEncoderThread::NextScaleMark(int mark) {
+    if (mark >= 1200) return mark + 240;
+    if (mark >= 600) return mark + 120;
+    return mark + 60;
+}
+
+long long AudioEncoderThread::elapsedMicros() const { return nowMicros() - startTime_; }
+
+void AudioEncoderThread::post(int code, int p2, int p3, int p4, const std::string& text) {
+    CoutboundQueue::instance().post(chan::Main, code, p2, p3, p4, 0, text);
+}
+
+void AudioEncoderThread::run() {
+    logLine(5, "AudioEncoderThread::run - initializing");
+    int rate = kDefaultRate;
+    int device = 0;
+    std::string workFile;
+    {
+        const CConfig& cfg = CConfig::instance();
+        device = cfg.recordingDeviceIndex;
+        workFile = cfg.workFilePath();
+        rate = std::atoi(cfg.frameRate.c_str());
+        // A negative or absurd rate would give no usable timer period.
+        if (rate <= 0 || rate > 1000) {
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "Configuration error - FrameRate contains invalid value: %s. Defaulting to 15 fps.",
+                          cfg.frameRate.c_str());
+            logLine(2, line);
+            rate = kDefaultRate;
+        }
+    }
+    // timerfd ticks are as fine as the period asks; there is no timer resolution to raise.
+    const int period = std::max(1, static_cast<int>(1000.0 / rate + 0.5));
+    timer_.disarm();
+    tick_.tryConsume();
+
+    framesWritten_ = 0;
+    paused_ = false;
+    pauseStart_ = -1;
+    pausedTotal_ = 0;
+    audioTime_.store(0);
+    lastReport_ = -1;
+    scaleMark_ = kFirstScaleMark;
+    nextLongMark_ = kLongRecordingSeconds;
+    const std::string path = VoiceOverPath(workFile);
+
+    try {
+        if (wam.selectDevice(device) != 1)
+            throw UException("AudioEncoderThread::run - wam.selectDevice failed, disabling audio");
+
+        {
+            std::error_code ec;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+            if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+                std::filesystem::remove(path, ec);
+                if (ec || std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+                    throw UException("cannot delete the old voice-over file " + path);
+            }
+        }
+
+        writer_ = std::make_unique<FlashVideoEncoder>();
+        try {
+            samples_ = writer_->open_audio(AV_CODEC_ID_MP3, FlashVideoEncoder::kAudioBitRate,
+                                           wam.samplesPerSecond(), wam.channels(), audioFrameBytes_);
+            if (wam.StartRecording(audioFrameBytes_, 0) != 1) throw UException("audio didn't start.");
+        } catch (const std::exception& e) {
+            throw UException(std::string("AudioEncoderThread::run - wam.StartRecording failed, disabling audio (") +
+                             e.what() + ")");
+        }
+        writer_->open_flv_file(path);
+        post(msg::Status, status::AudioEncoderStarted);
+
+        startTime_ = nowMicros();
+        wam.discard();
+        logLine(5, "AudioEncoderThread::run - starting loop");
+        if (!timer_.armPeriodic(period)) throw UException("cannot start the audio timer");
+        running_.store(true);
+
+        int failingTicks = 0;
+        bool fatal = false;
+        bool lossReported = false;
+        while (running_.load()) {
+            const platform::Waitable tickWait{tick_.fd(), true};
+            const int which = platform::waitAny(
+                {timer_.waitable(), tickWait, queue_ ? queue_->waitable() : tickWait}, kSilenceMs);
+            if (which == 2) {
+                processOne();
+                continue;
+            }
+            if (which == platform::kWaitTimeout || which == platform::kWaitFailed) {
+                logLine(2, "No events for 5 seconds. Stopping audio encoder loop.");
+                stopIt();
+            }
+            try {
+                if (paused_) {
+                    processAll();
+                    wam.discard();
+                    continue;
+                }
+                if (!running_.load() || !queue_) break;
+                processAll();
+                if (wam.failed() && !lossReported) {
+                    lossReported = true;
+                    const std::string why = wam.errorText();
+                    logLine(2, "AudioEncoderThread::run - sound capture ended: " + why);
+                    post(msg::Warning, 0, 0, 0,
+                         "Sound capture stopped (" + why + "); the voice-over ends here.");
+                }
+                feed(false);
+                report();
+                failingTicks = 0;
+            } catch (const std::exception& e) {
+                logLine(2, std::string("AudioEncoderThread: Caught an exception: ") + e.what());
+                // A writer that keeps failing (a full disk) would otherwise record nothing
+                // while the client shows a running voice-over.
+                if (++failingTicks >= 5 * rate) {
+                    post(msg::Status, status::EncoderError, 2, 0,
+                         std::string("AudioEncoderThread: ") + e.what());
+                    fatal = true;
+                    stopIt();
+                }
+            }
+        }
+
+        // Shutdown: what was captured up to the stop goes into the file, unless it
+        // was captured during a pause.
+        try {
+            wam.stop();
+        } catch (...) {
+            logLine(2, "AudioEncoderThread::run - stopping sound capture: " + exceptionText());
+        }
+        if (paused_)
+            wam.discard();
+        else
+            feed(true);
+        try {
+            wam.close(true);
+        } catch (...) {
+            logLine(2, "AudioEncoderThread::run - closing sound capture: " + exceptionText());
+        }
+        writer_->close_flv_file();
+        stopIt();
+        samples_ = nullptr;
+        writer_.reset();
+        audioTime_.store(0);
+        if (!fatal) post(msg::Status, status::AudioEncoderStopped, 4);
+        char total[64];
+        std::snprintf(total, sizeof total, "Total frames written: %d", framesWritten_);
+        logLine(4, total);
+    } catch (...) {
+        const std::string text = "AudioEncoderThread: Init error: " + exceptionText();
+        post(msg::Status, status::EncoderError, 2, 0, text);
+        logLine(2, text);
+        releaseAfterError();
+        // Nothing was recorded: a voice-over left from an earlier run must not be
+        // merged in its place.
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+    logLine(5, "Exiting from AudioEncoderThread");
+}
+
+void AudioEncoderThread::releaseAfterError() {
+    try {
+        wam.stop();
+    } catch (...) {
+    }
+    try {
+        wam.close(true);
+    } catch (...) {
+    }
+    if (writer_) {
+        try {
+            writer_->close_flv_file();
+        } catch (...) {
+        }
+    }
+    samples_ = nullptr;
+    writer_.reset();
+    audioTime_.store(0);
+    timer_.disarm();
+    running_.store(false);
+}
+
+void AudioEncoderThread::processOne() {
+    if (!queue_) return;
+    cmdData c;
+    if (queue_->pop(c)) handle(c);
+    if (queue_->size() > 0) queue_->event().set();
+}
+
+void AudioEncoderThread::processAll() {
+    if (!queue_) return;
+    const std::size_t n = queue_->size();
+    cmdData c;
+    for (std::size_t i = 0; i < n && queue_->pop(c); ++i) handle(c);
+}
+
+void AudioEncoderThread::handle(const cmdData& c) {
+    switch (c.command) {
+    case icmd::Pause:
+        logLine(5, "AudioEncoderThread: Audio Recorder Pause");
+        // A second pause keeps the first one's start.
+        if (!paused_) pauseStart_ = elapsedMicros();
+        paused_ = true;
+        break;
+    case icmd::Resume:
+        logLine(5, "AudioEncoderThread: Audio Recorder Resumed");
+        if (paused_) wam.discard();  // captured since the last paused tick
+        paused_ = false;
+        if (pauseStart_ >= 0) {
+            pausedTotal_ += elapsedMicros() - pauseStart_;
+            pauseStart_ = -1;
+        }
+        break;
+    case icmd::Stop: stopIt(); break;
+    default: break;
+    }
+}
+
+void AudioEncoderThread::feed(bool untilEmpty) {
+    if (!writer_ || !samples_ || audioFrameBytes_ <= 0) return;
+    std::vector<std::uint8_t> data;
+    unsigned capacity = 0, recorded = 0;
+    while (untilEmpty || running_.load()) {
+        if (wam.take(data, capacity, recorded) != 1) break;
+        encodeBlock(data, recorded);
+        if (!untilEmpty) ++framesWritten_;
+    }
+}
+
+void AudioEncoderThread::encodeBlock(const std::vector<std::uint8_t>& data, unsigned recorded) {
+    auto* bytes = reinterpret_cast<std::uint8_t*>(samples_);
+    const std::size_t n =
+        std::min<std::size_t>({data.size(), recorded, static_cast<std::size_t>(audioFrameBytes_)});
+    if (n > 0) std::memcpy(bytes, data.data(), n);
+    std::memset(bytes + n, 0, static_cast<std::size_t>(audioFrameBytes_) - n);
+    writer_->write_audio_frame(samples_);
+    audioTime_.store(writer_->audio_time());
+}
+
+void AudioEncoderThread::report() {
+    const double t = writer_->audio_time();
+    if (t >= lastReport_ + 1.0) {
+        if (t > scaleMark_) {
+            scaleMark_ = NextScaleMark(scaleMark_);
+            post(msg::VoiceOverScale, scaleMark_);
+        }
+        lastReport_ = t;
+        post(msg::VoiceOverPosition, static_cast<int>(t));
+    }
+    if (t > nextLongMark_) {
+        nextLongMark_ += kLongRecordingSeconds;
+        post(msg::Status, status::RecordingTimeNotice, static_cast<int>(t) / 60);
+    }
+}

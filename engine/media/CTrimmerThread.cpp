@@ -1,0 +1,100 @@
+#include "engine/media/CTrimmerThread.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "common/EngineCodes.h"
+#include "common/UException.h"
+#include "common/log/Log.h"
+#include "common/queue/CoutboundQueue.h"
+#include "engine/core/CUserStats.h"
+#include "engine/media/FlashVideoEncoder.h"
+
+namespace fs = std::filesystem;
+using namespace codes;
+
+CTrimmerThread::CTrimmerThread(Job job) : job_(std::move(job)) {}
+
+CTrimmerThread::~CTrimmerThread() {
+    if (!thread_.joinable()) return;
+    if (!join(15000)) {
+        // A trim cannot be cut short; the thread only touches its own job.
+        logLine(2, "Timeout waiting for the trimming thread; leaving it");
+        thread_.detach();
+    }
+}
+
+void CTrimmerThread::start() {
+    thread_ = std::thread([this] {
+        try {
+            run();
+        } catch (...) {
+            logLine(2, "Unknown exception while trimming video file");
+        }
+        done_ = true;
+    });
+}
+
+bool CTrimmerThread::join(int timeoutMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done_) return false;
+    if (thread_.joinable()) thread_.join();
+    return true;
+}
+
+void CTrimmerThread::run() {
+    auto& out = CoutboundQueue::instance();
+    try {
+        body();
+        error_.clear();
+        CUserStats::instance().add(CUserStats::kTrim, 1);
+        logLine(4, "CTrimmerThread::run - trimmed " + job_.recording + " into " + job_.target);
+        out.post(chan::Main, msg::TrimDone);
+    } catch (const UException& e) {
+        error_ = e.what();
+        out.post(chan::Main, msg::TrimFailed, 2, 0, 0, 0, error_);
+    } catch (const std::exception& e) {
+        error_ = "Unexpected exception when attempting to apply trim to video file";
+        logLine(2, error_ + ": " + e.what());
+        out.post(chan::Main, msg::TrimFailed, 2, 0, 0, 0, error_);
+    }
+}
+
+void CTrimmerThread::body() {
+    const Job& j = job_;
+    if (j.startMs < 0 || j.endMs <= j.startMs) {
+        throw UException("Trim marks out of order: the start mark (" + std::to_string(j.startMs) +
+                         " ms) must come before the end mark (" + std::to_string(j.endMs) + " ms)");
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(j.recording, ec)) throw UException("Video file not found: " + j.recording);
+
+    // The result is written beside the work file and renamed over it, so the work file
+    // itself is only replaced once the trim is complete; its folder must take new files.
+    const fs::path targetDir = fs::path(j.target).parent_path();
+    fs::create_directories(targetDir, ec);
+    const fs::path segDir = fs::path(j.segment).parent_path();
+    fs::create_directories(segDir, ec);
+    if (fs::exists(j.target, ec) && fs::is_directory(j.target, ec)) {
+        logLine(2, "Can't open temporary workfile.");
+        throw UException("Can't open temporary workfile.");
+    }
+
+    int64_t keyFrame = 0;
+    {
+        FlashVideoEncoder writer;
+        keyFrame = writer.make_segment(j.recording, j.segment, j.startMs);
+    }
+    try {
+        FlashVideoEncoder writer;
+        writer.trim_flv_file(j.recording, j.target, j.segment, keyFrame, j.startMs, j.endMs);
+    } catch (...) {
+        fs::remove(j.segment, ec);
+        throw;
+    }
+    fs::remove(j.segment, ec);
+}
