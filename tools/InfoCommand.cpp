@@ -1,5 +1,7 @@
 #include "tools/InfoCommand.h"
 
+#include "tools/CommandSupport.h"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,24 +22,10 @@ const char* const kInfoHelp =
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+using namespace cli;
+
 // The engine sends its reason (message 33) right after the failing call.
 constexpr int kReasonWaitMs = 1000;
-
-class QueueSink : public IEngineEvents {
-public:
-    explicit QueueSink(CoutboundQueue& q) : q_(q) {}
-    std::int32_t OnNewEngineMessage(std::int32_t eType, std::int32_t p1, std::int32_t p2, std::int32_t p3,
-                                    std::int32_t p4, std::int32_t flags, const std::string& message) override {
-        q_.post(eType, p1, p2, p3, p4, flags, message);
-        return 0;
-    }
-
-private:
-    CoutboundQueue& q_;
-};
 
 }  // namespace
 

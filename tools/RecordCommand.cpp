@@ -1,5 +1,7 @@
 #include "tools/RecordCommand.h"
 
+#include "tools/CommandSupport.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,14 +49,12 @@ const char* const kRecordHelp =
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 // How long the engine may take to start a recording, and to finish one.
 constexpr int kStartWaitMs = 30000;
 constexpr int kStopWaitMs = 40000;
 
 using namespace codes;
+using namespace cli;
 
 struct Options {
     long long seconds = -1;
@@ -64,19 +64,7 @@ struct Options {
     std::string output;
 };
 
-int usage(const std::string& text) {
-    std::fprintf(stderr, "lumora: %s\n%s", text.c_str(), kRecordHelp);
-    return kExitUsage;
-}
-
-bool parseInt(const std::string& s, int& out) {
-    if (s.empty()) return false;
-    const char* b = s.data();
-    const char* e = b + s.size();
-    if (*b == '+') ++b;
-    auto [p, ec] = std::from_chars(b, e, out);
-    return ec == std::errc() && p == e;
-}
+int usage(const std::string& text) { return usageError(text, kRecordHelp); }
 
 // Returns kExitOk, or the usage error's status.
 int parse(int argc, char** argv, Options& o, bool& help) {
@@ -139,59 +127,6 @@ int parse(int argc, char** argv, Options& o, bool& help) {
     }
     return kExitOk;
 }
-
-std::string defaultName(const CConfig& cfg) {
-    char stamp[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "Lumora-%Y%m%d-%H%M%S", &tm);
-    const std::string folder = cfg.lumfolder.empty() ? std::string(".") : cfg.lumfolder;
-    return (std::filesystem::path(folder) / (std::string(stamp) +
-                                             (cfg.alternateEncoding ? ".avi" : ".flv")))
-        .string();
-}
-
-// True when a file can be made in the folder that is to hold path.
-bool folderWritable(const std::string& path, std::string& why) {
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (folder.empty()) folder = ".";
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) {
-        why = "the folder " + folder.string() + " does not exist";
-        return false;
-    }
-    const std::string probe = (folder / (".lumora-probe-" + std::to_string(::getpid()))).string();
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        why = "cannot write in " + folder.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return true;
-}
-
-platform::Event* gStop = nullptr;
-
-extern "C" void onStopSignal(int) {
-    if (gStop) gStop->set();
-}
-
-// Every engine message in order, for the recording loop.
-class QueueSink : public IEngineEvents {
-public:
-    explicit QueueSink(CoutboundQueue& q) : q_(q) {}
-    std::int32_t OnNewEngineMessage(std::int32_t eType, std::int32_t p1, std::int32_t p2,
-                                    std::int32_t p3, std::int32_t p4, std::int32_t flags,
-                                    const std::string& message) override {
-        q_.post(eType, p1, p2, p3, p4, flags, message);
-        return 0;
-    }
-
-private:
-    CoutboundQueue& q_;
-};
 
 // The settings file as it was before this recording changed it.
 class SettingsChange {
@@ -257,12 +192,9 @@ int runRecordCommand(int argc, char** argv) {
     CConfig& cfg = CConfig::instance();
     cfg.setProgram(CConfig::Program::Recorder);
     cfg.load();
-    const std::string output = o.output.empty() ? defaultName(cfg) : o.output;
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(output, ec))) {
-        std::fprintf(stderr, "lumora: %s already exists; choose another name with -o\n", output.c_str());
-        return kExitFailed;
-    }
+    const std::string output =
+        o.output.empty() ? defaultRecordingName(cfg, cfg.alternateEncoding ? ".avi" : ".flv") : o.output;
+    if (outputTaken(output)) return kExitFailed;
     std::string why;
     if (!folderWritable(output, why)) {
         std::fprintf(stderr, "lumora: cannot save the recording there: %s\n", why.c_str());
@@ -270,34 +202,14 @@ int runRecordCommand(int argc, char** argv) {
     }
 
     platform::Event stop("LumoraRecordStop");
-    gStop = &stop;
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    struct Unhook {
-        ~Unhook() {
-            gStop = nullptr;
-            std::signal(SIGINT, SIG_DFL);
-            std::signal(SIGTERM, SIG_DFL);
-            std::signal(SIGHUP, SIG_DFL);
-        }
-    } unhook;
+    StopSignals stopSignals(stop);
 
     CoutboundQueue queue("LumoraRecordQueue");
     CEngineClient client(nullptr, {});
     client.setSink(std::make_shared<QueueSink>(queue));
-    if (!client.connect()) {
-        if (client.lastResult() == door::hr::CONNECT_E_ADVISELIMIT_)
-            std::fprintf(stderr, "lumora: another client (the recorder?) is connected to the engine; "
-                                 "record from there or close it first\n");
-        else
-            std::fprintf(stderr, "lumora: cannot reach the engine (%s). %s\n",
-                         hresultText(client.lastResult()).c_str(), client.adviceText().c_str());
+    if (!connectReceiver(client, "another client (the recorder?) is connected to the engine; "
+                                 "record from there or close it first"))
         return kExitFailed;
-    }
     CDoorConnection& conn = *client.connection();
     auto send = [&](int command, int p1 = 0, int p2 = 0, int p3 = 0, int p4 = 0) {
         return enginecalls::postEngineCommand(conn, command, p1, p2, p3, p4, {}) >= 0;
@@ -341,11 +253,9 @@ int runRecordCommand(int argc, char** argv) {
     bool interrupted = false;
 
     while (!finished) {
-        const auto now = clock::now();
         auto until = deadline;
         if (stopAt && !stopSent && *stopAt < until) until = *stopAt;
-        const int waitMs = static_cast<int>(std::max<long long>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()));
+        const int waitMs = msUntil(until);
         const int which = platform::waitAny(
             {queue.waitable(), {stop.fd(), true}, {conn.closedEvent().fd(), false}}, waitMs);
         MessageRecord m;
@@ -425,8 +335,7 @@ int runRecordCommand(int argc, char** argv) {
         }
         if (which == 2 || !conn.alive()) {
             endProgress();
-            std::fprintf(stderr, "lumora: the engine closed the connection (%s)\n",
-                         conn.closeReason().c_str());
+            reportClosed(conn);
             settings.restore();
             client.disconnect();
             return kExitFailed;
@@ -457,6 +366,7 @@ int runRecordCommand(int argc, char** argv) {
     }
     // Whatever was recorded is kept, also after a fault.
     const std::string work = cfg.workFilePath();
+    std::error_code ec;
     if (!std::filesystem::exists(work, ec)) {
         std::fprintf(stderr, "lumora: %s; no recording was made\n",
                      errorText.empty() ? "the engine wrote no file" : errorText.c_str());

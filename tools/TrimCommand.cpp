@@ -1,5 +1,7 @@
 #include "tools/TrimCommand.h"
 
+#include "tools/CommandSupport.h"
+
 #include <unistd.h>
 
 #include <charconv>
@@ -34,37 +36,16 @@ const char* const kTrimHelp =
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 // A trim copies packets; even long recordings take seconds.
 constexpr int kTrimWaitMs = 600000;
 
 using namespace codes;
+using namespace cli;
 
-int usage(const std::string& text) {
-    std::fprintf(stderr, "lumora: %s\n%s", text.c_str(), kTrimHelp);
-    return kExitUsage;
-}
+int usage(const std::string& text) { return usageError(text, kTrimHelp); }
 
-bool parseInt(const std::string& s, int& out) {
-    if (s.empty()) return false;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
-}
-
-class QueueSink : public IEngineEvents {
-public:
-    explicit QueueSink(CoutboundQueue& q) : q_(q) {}
-    std::int32_t OnNewEngineMessage(std::int32_t eType, std::int32_t p1, std::int32_t p2, std::int32_t p3,
-                                    std::int32_t p4, std::int32_t flags, const std::string& message) override {
-        q_.post(eType, p1, p2, p3, p4, flags, message);
-        return 0;
-    }
-
-private:
-    CoutboundQueue& q_;
-};
+// Plain digits only: no leading '+'.
+bool parseInt(const std::string& s, int& out) { return cli::parseInt(s, out, false); }
 
 }  // namespace
 
@@ -111,10 +92,7 @@ int runTrimCommand(int argc, char** argv) {
         std::fprintf(stderr, "lumora: %s is not a file\n", file.c_str());
         return kExitFailed;
     }
-    if (!output.empty() && std::filesystem::exists(std::filesystem::symlink_status(output, ec))) {
-        std::fprintf(stderr, "lumora: %s already exists; choose another name with -o\n", output.c_str());
-        return kExitFailed;
-    }
+    if (!output.empty() && outputTaken(output)) return kExitFailed;
 
     CConfig& cfg = CConfig::instance();
     cfg.setProgram(CConfig::Program::Recorder);
@@ -170,7 +148,7 @@ int runTrimCommand(int argc, char** argv) {
         }
         if (done) break;
         if (which == 1 || !conn.alive()) {
-            std::fprintf(stderr, "lumora: the engine closed the connection (%s)\n", conn.closeReason().c_str());
+            reportClosed(conn);
             client.disconnect();
             return kExitFailed;
         }

@@ -1,5 +1,7 @@
 #include "tools/VoiceoverCommand.h"
 
+#include "tools/CommandSupport.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,9 +44,6 @@ const char* const kVoiceoverHelp =
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 // How long the engine may take to start the voice-over recorder.
 constexpr int kStartWaitMs = 30000;
 // The merge copies packets: a fraction of the length, with room for a slow disk.
@@ -52,6 +51,7 @@ constexpr int kMergeBaseWaitMs = 60000;
 constexpr long long kMaxSeconds = 24LL * 3600;
 
 using namespace codes;
+using namespace cli;
 
 struct Options {
     std::string file;
@@ -59,19 +59,7 @@ struct Options {
     std::string output;
 };
 
-int usage(const std::string& text) {
-    std::fprintf(stderr, "lumora: %s\n%s", text.c_str(), kVoiceoverHelp);
-    return kExitUsage;
-}
-
-bool parseInt(const std::string& s, long long& out) {
-    if (s.empty()) return false;
-    const char* b = s.data();
-    const char* e = b + s.size();
-    if (*b == '+') ++b;
-    auto [p, ec] = std::from_chars(b, e, out);
-    return ec == std::errc() && p == e;
-}
+int usage(const std::string& text) { return usageError(text, kVoiceoverHelp); }
 
 int parse(int argc, char** argv, Options& o, bool& help) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -119,55 +107,6 @@ int parse(int argc, char** argv, Options& o, bool& help) {
     return kExitOk;
 }
 
-std::string defaultName(const CConfig& cfg, const std::string& extension) {
-    char stamp[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "Lumora-%Y%m%d-%H%M%S", &tm);
-    const std::string folder = cfg.lumfolder.empty() ? std::string(".") : cfg.lumfolder;
-    return (std::filesystem::path(folder) / (std::string(stamp) + extension)).string();
-}
-
-bool folderWritable(const std::string& path, std::string& why) {
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (folder.empty()) folder = ".";
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) {
-        why = "the folder " + folder.string() + " does not exist";
-        return false;
-    }
-    const std::string probe = (folder / (".lumora-probe-" + std::to_string(::getpid()))).string();
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        why = "cannot write in " + folder.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return true;
-}
-
-platform::Event* gStop = nullptr;
-
-extern "C" void onVoiceoverSignal(int) {
-    if (gStop) gStop->set();
-}
-
-class QueueSink : public IEngineEvents {
-public:
-    explicit QueueSink(CoutboundQueue& q) : q_(q) {}
-    std::int32_t OnNewEngineMessage(std::int32_t eType, std::int32_t p1, std::int32_t p2,
-                                    std::int32_t p3, std::int32_t p4, std::int32_t flags,
-                                    const std::string& message) override {
-        q_.post(eType, p1, p2, p3, p4, flags, message);
-        return 0;
-    }
-
-private:
-    CoutboundQueue& q_;
-};
-
 std::string clockText(int seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%d:%02d", seconds / 60, seconds % 60);
@@ -202,11 +141,8 @@ int runVoiceoverCommand(int argc, char** argv) {
     cfg.load();
     const std::string work = cfg.workFilePath();
     const std::string output =
-        o.output.empty() ? defaultName(cfg, std::filesystem::path(work).extension().string()) : o.output;
-    if (std::filesystem::exists(std::filesystem::symlink_status(output, ec))) {
-        std::fprintf(stderr, "lumora: %s already exists; choose another name with -o\n", output.c_str());
-        return kExitFailed;
-    }
+        o.output.empty() ? defaultRecordingName(cfg, std::filesystem::path(work).extension().string()) : o.output;
+    if (outputTaken(output)) return kExitFailed;
     std::string why;
     if (!folderWritable(output, why)) {
         std::fprintf(stderr, "lumora: cannot save the result there: %s\n", why.c_str());
@@ -214,34 +150,14 @@ int runVoiceoverCommand(int argc, char** argv) {
     }
 
     platform::Event stop("LumoraVoiceoverStop");
-    gStop = &stop;
-    struct sigaction sa {};
-    sa.sa_handler = onVoiceoverSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    struct Unhook {
-        ~Unhook() {
-            gStop = nullptr;
-            std::signal(SIGINT, SIG_DFL);
-            std::signal(SIGTERM, SIG_DFL);
-            std::signal(SIGHUP, SIG_DFL);
-        }
-    } unhook;
+    StopSignals stopSignals(stop);
 
     CoutboundQueue queue("LumoraVoiceoverQueue");
     CEngineClient client(nullptr, {});
     client.setSink(std::make_shared<QueueSink>(queue));
-    if (!client.connect()) {
-        if (client.lastResult() == door::hr::CONNECT_E_ADVISELIMIT_)
-            std::fprintf(stderr, "lumora: another client (the recorder?) is connected to the engine; "
-                                 "close it first\n");
-        else
-            std::fprintf(stderr, "lumora: cannot reach the engine (%s). %s\n",
-                         hresultText(client.lastResult()).c_str(), client.adviceText().c_str());
+    if (!connectReceiver(client, "another client (the recorder?) is connected to the engine; "
+                                 "close it first"))
         return kExitFailed;
-    }
     CDoorConnection& conn = *client.connection();
     auto send = [&](int command, int p1 = 0, const std::string& parameter = {}) {
         return enginecalls::postEngineCommand(conn, command, p1, 0, 0, 0, parameter) >= 0;
@@ -295,8 +211,7 @@ int runVoiceoverCommand(int argc, char** argv) {
     while (!done) {
         auto until = deadline;
         if (endAt && phase == Phase::Recording && *endAt < until) until = *endAt;
-        const int waitMs = static_cast<int>(std::max<long long>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count()));
+        const int waitMs = msUntil(until);
         const int which = platform::waitAny(
             {queue.waitable(), {stop.fd(), true}, {conn.closedEvent().fd(), false}}, waitMs);
         MessageRecord m;
@@ -375,8 +290,7 @@ int runVoiceoverCommand(int argc, char** argv) {
         }
         if (which == 2 || !conn.alive()) {
             endProgress();
-            std::fprintf(stderr, "lumora: the engine closed the connection (%s)\n",
-                         conn.closeReason().c_str());
+            reportClosed(conn);
             client.disconnect();
             return kExitFailed;
         }

@@ -20,6 +20,7 @@
 #include "common/queue/CoutboundQueue.h"
 #include "platform/Event.h"
 #include "platform/Text.h"
+#include "tools/CommandSupport.h"
 #include "tools/InfoCommand.h"
 #include "tools/RecordCommand.h"
 #include "tools/TrimCommand.h"
@@ -27,9 +28,8 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+using namespace cli;
+
 constexpr int kExitNotRunning = 3;
 constexpr int kExitVersionMismatch = 4;
 
@@ -88,20 +88,6 @@ bool wantsHelp(const std::vector<std::string>& args) {
     return false;
 }
 
-bool parseInt(const std::string& s, std::int32_t& out) {
-    if (s.empty()) return false;
-    const char* b = s.data();
-    const char* e = b + s.size();
-    if (*b == '+') ++b;
-    auto [p, ec] = std::from_chars(b, e, out);
-    return ec == std::errc() && p == e;
-}
-
-int usageError(const std::string& text, const char* help) {
-    std::fprintf(stderr, "lumora: %s\n%s", text.c_str(), help);
-    return kExitUsage;
-}
-
 // Quotes a message text so that one message stays one line.
 std::string quoted(const std::string& s) {
     std::string out = "\"";
@@ -123,10 +109,6 @@ std::string quoted(const std::string& s) {
         }
     }
     return out + "\"";
-}
-
-std::string adviceOf(const CEngineClient& c) {
-    return "cannot reach the engine (" + hresultText(c.lastResult()) + "). " + c.adviceText();
 }
 
 // Opens a running engine's door without starting one. Nothing when none runs;
@@ -211,7 +193,7 @@ int post(const std::vector<std::string>& args) {
     options.adviseEvents = false;  // leave the one event slot to the recorder
     CEngineClient client(nullptr, {}, options);
     if (!client.connect()) {
-        std::fprintf(stderr, "lumora: %s\n", adviceOf(client).c_str());
+        std::fprintf(stderr, "lumora: %s\n", unreachableText(client).c_str());
         return kExitFailed;
     }
     std::int32_t hr = enginecalls::postEngineCommand(*client.connection(), ints[0], ints[1], ints[2],
@@ -226,27 +208,6 @@ int post(const std::vector<std::string>& args) {
                 client.startedEngine() ? " to a newly started engine" : "");
     return kExitOk;
 }
-
-platform::Event* gInterrupt = nullptr;
-
-extern "C" void onInterrupt(int) {
-    if (gInterrupt) gInterrupt->set();
-}
-
-// Files every message in order on one queue for the printing thread.
-class PrintingSink : public IEngineEvents {
-public:
-    explicit PrintingSink(CoutboundQueue& q) : q_(q) {}
-    std::int32_t OnNewEngineMessage(std::int32_t eType, std::int32_t p1, std::int32_t p2,
-                                    std::int32_t p3, std::int32_t p4, std::int32_t flags,
-                                    const std::string& message) override {
-        q_.post(eType, p1, p2, p3, p4, flags, message);
-        return 0;
-    }
-
-private:
-    CoutboundQueue& q_;
-};
 
 int events(const std::vector<std::string>& args) {
     if (wantsHelp(args)) {
@@ -271,24 +232,13 @@ int events(const std::vector<std::string>& args) {
     }
 
     platform::Event interrupt("LumoraInterrupt");
-    gInterrupt = &interrupt;
-    struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    StopSignals stopSignals(interrupt);
 
     CoutboundQueue queue("LumoraEventQueue");
     CEngineClient client(nullptr, {});
-    client.setSink(std::make_shared<PrintingSink>(queue));
-    if (!client.connect()) {
-        if (client.lastResult() == door::hr::CONNECT_E_ADVISELIMIT_)
-            std::fprintf(stderr, "lumora: another client already receives the engine's events\n");
-        else
-            std::fprintf(stderr, "lumora: %s\n", adviceOf(client).c_str());
+    client.setSink(std::make_shared<QueueSink>(queue));
+    if (!connectReceiver(client, "another client already receives the engine's events"))
         return kExitFailed;
-    }
     std::fprintf(stderr, "lumora: receiving engine messages%s\n",
                  client.startedEngine() ? " (engine started)" : "");
 
@@ -309,8 +259,7 @@ int events(const std::vector<std::string>& args) {
         if (count >= 0 && printed >= count) break;
         if (which == 1) break;
         if (which == 2 || !conn->alive()) {
-            std::fprintf(stderr, "lumora: the engine closed the connection (%s)\n",
-                         conn->closeReason().c_str());
+            reportClosed(*conn);
             rc = kExitFailed;
             break;
         }
@@ -324,7 +273,6 @@ int events(const std::vector<std::string>& args) {
     // would count its undeliverable messages and end itself as if we had vanished.
     if (conn->alive()) enginecalls::shutDownServer(*conn, 0);
     client.disconnect();
-    gInterrupt = nullptr;
     return rc;
 }
 

@@ -12,6 +12,7 @@
 #include "common/log/Log.h"
 #include "common/queue/CcmdQueue.h"
 #include "common/queue/CoutboundQueue.h"
+#include "engine/capture/LoopSupport.h"
 #include "engine/core/CServerShared.h"
 #include "engine/rfb/RfbCursor.h"
 #include "platform/ScreenGrabber.h"
@@ -86,19 +87,7 @@ int GdiProtocolMgr::CurrentPeriodMs() const {
 }
 
 int GdiProtocolMgr::PeriodFor(const std::string& frameRate) {
-    errno = 0;
-    const long parsed = std::strtol(frameRate.c_str(), nullptr, 10);
-    int rate = errno == ERANGE || parsed > INT_MAX || parsed < INT_MIN ? 0 : static_cast<int>(parsed);
-    // A negative rate would give a zero period and no frames at all; treat it
-    // like any other value that is not a rate.
-    if (rate <= 0) {
-        logLine(2, "Configuration error - FrameRate contains invalid value: " + frameRate +
-                       ". Default to 15 fps.");
-        rate = kDefaultRate;
-    }
-    const int period = static_cast<int>(std::floor(1000.0 / static_cast<unsigned>(rate) + 0.5));
-    // Rates above 2000 would round to 0, which is no timer at all.
-    return period < 1 ? 1 : period;
+    return captureloop::periodFor(frameRate, kDefaultRate, true);
 }
 
 void GdiProtocolMgr::Loop(LoopState& s) {
@@ -133,22 +122,7 @@ void GdiProtocolMgr::Loop(LoopState& s) {
             rfb::RfbCursor::instance().GetCurrentCursor(s.lastCursor);
         }
     } catch (...) {
-        std::string what;
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        if (!s.stop.load()) {
-            if (!what.empty()) logLine(2, "GdiProtocolMgr::run - " + what);
-            CoutboundQueue::instance().post(codes::chan::Main, codes::msg::Status,
-                                            codes::status::RecorderError, 0, 0, 0,
-                                            "GdiProtocolMgr:: run - unknown exception");
-            s.stop.store(true);
-        } else {
-            logLine(5, "GdiProtocolMgr::run - exited loop");
-        }
+        captureloop::reportLoopFailure("GdiProtocolMgr", s.stop);
     }
     if (s.timerHeld.exchange(false)) s.timer.disarm();
 }

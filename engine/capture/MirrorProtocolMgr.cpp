@@ -16,6 +16,7 @@
 #include "common/log/Log.h"
 #include "common/queue/CcmdQueue.h"
 #include "common/queue/CoutboundQueue.h"
+#include "engine/capture/LoopSupport.h"
 #include "engine/core/CServerShared.h"
 #include "engine/rfb/RfbCursor.h"
 #include "platform/Event.h"
@@ -128,19 +129,7 @@ std::uint64_t MirrorProtocolMgr::PointerReads() const {
 }
 
 int MirrorProtocolMgr::PeriodFor(const std::string& frameRate, bool logInvalid) {
-    errno = 0;
-    const long parsed = std::strtol(frameRate.c_str(), nullptr, 10);
-    int rate = errno == ERANGE || parsed > INT_MAX || parsed < INT_MIN ? 0 : static_cast<int>(parsed);
-    // A negative rate would give a zero period: a loop that never sleeps.
-    if (rate <= 0) {
-        if (logInvalid)
-            logLine(2, "Configuration error - FrameRate contains invalid value: " + frameRate +
-                           ". Default to 15 fps.");
-        rate = kDefaultRate;
-    }
-    const int period = static_cast<int>(std::floor(1000.0 / static_cast<unsigned>(rate) + 0.5));
-    // Rates above 2000 would round to 0: no period and a loop that never sleeps.
-    return period < 1 ? 1 : period;
+    return captureloop::periodFor(frameRate, kDefaultRate, logInvalid);
 }
 
 void MirrorProtocolMgr::Loop(LoopState& s) {
@@ -263,21 +252,6 @@ void MirrorProtocolMgr::Loop(LoopState& s) {
             r = end < kRingRecords ? end : 0;
         }
     } catch (...) {
-        std::string what;
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        if (!s.stop.load()) {
-            if (!what.empty()) logLine(2, "MirrorProtocolMgr::run - " + what);
-            CoutboundQueue::instance().post(codes::chan::Main, codes::msg::Status,
-                                            codes::status::RecorderError, 0, 0, 0,
-                                            "MirrorProtocolMgr:: run - unknown exception");
-            s.stop.store(true);
-        } else {
-            logLine(5, "MirrorProtocolMgr::run - exited loop");
-        }
+        captureloop::reportLoopFailure("MirrorProtocolMgr", s.stop);
     }
 }

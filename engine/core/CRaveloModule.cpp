@@ -11,6 +11,7 @@
 #include <functional>
 #include <system_error>
 
+#include "common/UserUnit.h"
 #include "common/config/CConfig.h"
 #include "common/folders/FileIO.h"
 #include "common/folders/WorkPaths.h"
@@ -37,81 +38,14 @@ CDoorServer::Options doorOptions(const CRaveloModule::Options& o, std::function<
     return d;
 }
 
-std::string configHome() {
-    const char* x = std::getenv("XDG_CONFIG_HOME");
-    if (x && x[0] == '/') return x;
-    const char* home = std::getenv("HOME");
-    return std::string(home && home[0] ? home : "/tmp") + "/.config";
-}
-
-std::string programPath() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("ravelo") : p.string();
-}
-
-// A path as one word of a unit file's command line: quoted, with the characters
-// systemd would expand (specifiers, variables) escaped.
-std::string unitQuoted(const std::string& path) {
-    std::string out = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (c == '%') out += '%';
-        if (c == '$') out += '$';
-        out += c;
-    }
-    return out + "\"";
-}
-
-bool writeRegistration(bool asService) {
-    const std::string exe = programPath();
-    if (exe.find('\n') != std::string::npos) {
-        std::fprintf(stderr, "ravelo: the program path holds a line break; not registered\n");
-        return false;
-    }
-    std::string unit =
-        "[Unit]\n"
-        "Description=Lumora engine (Ravelo)\n"
-        "\n"
-        "[Service]\n"
-        "Type=simple\n"
-        "ExecStart=" + unitQuoted(exe) + "\n";
-    std::string reg =
-        "Name=Ravelo\n"
-        "AppID={88075BC0-6F6E-44A1-AE67-4A15C13C7912}\n"
-        "CLSID={0BB891B3-0BAC-486d-845B-A0788BD95CBB}\n"
-        "ProgID=Ravelo.LRCommunicator.1\n"
-        "VersionIndependentProgID=Ravelo.LRCommunicator\n"
-        "Description=LRCommunicator Class\n"
-        "TypeLib={4D77372F-C1CF-44c6-9C68-EC1483E05428}\n"
-        "LocalServer32=" + exe + "\n"
-        "Door=ravelo.sock\n";
-    if (asService) reg += "LocalService=Ravelo\n";
-    bool ok = true;
-    for (const auto& [path, text] : {std::pair{CRaveloModule::unitFilePath(), unit},
-                                     std::pair{CRaveloModule::registrationFilePath(), reg}}) {
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-        if (!fileio::writeFileAtomically(path, text, 0644)) {
-            std::fprintf(stderr, "ravelo: cannot write %s\n", path.c_str());
-            ok = false;
-        }
-    }
-    return ok;
-}
-
-bool removeRegistration() {
-    bool ok = true;
-    for (const std::string& path : {CRaveloModule::unitFilePath(), CRaveloModule::registrationFilePath()}) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-        if (ec) {
-            std::fprintf(stderr, "ravelo: cannot remove %s: %s\n", path.c_str(), ec.message().c_str());
-            ok = false;
-        }
-    }
-    return ok;
-}
+const userunit::Registration kRegistration{
+    "ravelo", "Ravelo", "Lumora engine (Ravelo)",
+    "AppID={88075BC0-6F6E-44A1-AE67-4A15C13C7912}\n"
+    "CLSID={0BB891B3-0BAC-486d-845B-A0788BD95CBB}\n"
+    "ProgID=Ravelo.LRCommunicator.1\n"
+    "VersionIndependentProgID=Ravelo.LRCommunicator\n"
+    "Description=LRCommunicator Class\n"
+    "TypeLib={4D77372F-C1CF-44c6-9C68-EC1483E05428}\n"};
 
 }  // namespace
 
@@ -129,26 +63,12 @@ CRaveloModule::~CRaveloModule() {
     stopWorkers();
 }
 
-std::string CRaveloModule::unitFilePath() { return configHome() + "/systemd/user/ravelo.service"; }
+std::string CRaveloModule::unitFilePath() { return userunit::unitFilePath("ravelo"); }
 
-std::string CRaveloModule::registrationFilePath() {
-    return configHome() + "/lumora/ravelo.registration";
-}
+std::string CRaveloModule::registrationFilePath() { return userunit::registrationFilePath("ravelo"); }
 
 bool CRaveloModule::runVerb(const std::string& arg, int& exitCode) {
-    std::string verb = arg;
-    if (!verb.empty() && (verb[0] == '-' || verb[0] == '/')) verb.erase(0, 1);
-    std::transform(verb.begin(), verb.end(), verb.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (verb == "regserver" || verb == "regserverperuser")
-        exitCode = writeRegistration(false) ? 0 : 1;
-    else if (verb == "service")
-        exitCode = writeRegistration(true) ? 0 : 1;
-    else if (verb == "unregserver" || verb == "unregserverperuser")
-        exitCode = removeRegistration() ? 0 : 1;
-    else
-        return false;
-    return true;
+    return userunit::runVerb(arg, kRegistration, exitCode);
 }
 
 void CRaveloModule::requestShutdown() { door_.stop(); }

@@ -1,31 +1,14 @@
 // The X side of the test client.
 #include "XTestScreen.h"
 
+#include "ScreenLock.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-namespace {
-
-// Test programs run side by side on one X server: a screen-sized window of one
-// would cover the pattern of another. One lock file per server serialises them.
-int lockScreen() {
-    const char* dir = std::getenv("XDG_RUNTIME_DIR");
-    if (!dir || !*dir) dir = std::getenv("TMPDIR");
-    if (!dir || !*dir) dir = "/tmp";
-    std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-    for (char& c : display)
-        if (c == '/' || c == ':') c = '_';
-    const std::string path = std::string(dir) + "/lumora-test-screen" + display + ".lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::flock(fd, LOCK_EX);
-    return fd;
-}
-
-}  // namespace
 
 struct XTestScreen::Impl {
     int lockFd = -1;
@@ -39,13 +22,8 @@ struct XTestScreen::Impl {
 
 XTestScreen::XTestScreen() : impl_(std::make_unique<Impl>()) {
     Impl& m = *impl_;
-    m.lockFd = lockScreen();
-    // Right after the previous holder exits the server may still be tearing its
-    // client down and refuse the connection for a moment.
-    for (int attempt = 0; attempt < 50 && !m.display; ++attempt) {
-        if (attempt) ::usleep(100 * 1000);
-        m.display = XOpenDisplay(nullptr);
-    }
+    m.lockFd = testsupport::lockScreen();
+    m.display = testsupport::openDisplayRetrying();
     if (!m.display) return;
     m.root = DefaultRootWindow(m.display);
     m.width = DisplayWidth(m.display, DefaultScreen(m.display));

@@ -1,5 +1,7 @@
 #include "MirrorScreen.h"
 
+#include "ScreenLock.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
@@ -7,25 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
-namespace {
-
-// The per-display lock of the capture tests (tests/capture/XTestScreen.cpp):
-// one screen-sized window of one test program would cover another's drawing.
-int lockScreen() {
-    const char* dir = std::getenv("XDG_RUNTIME_DIR");
-    if (!dir || !*dir) dir = std::getenv("TMPDIR");
-    if (!dir || !*dir) dir = "/tmp";
-    std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-    for (char& c : display)
-        if (c == '/' || c == ':') c = '_';
-    const std::string path = std::string(dir) + "/lumora-test-screen" + display + ".lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::flock(fd, LOCK_EX);
-    return fd;
-}
-
-}  // namespace
 
 struct MirrorScreen::Impl {
     int lockFd = -1;
@@ -38,13 +21,8 @@ struct MirrorScreen::Impl {
 
 MirrorScreen::MirrorScreen() : impl_(std::make_unique<Impl>()) {
     Impl& m = *impl_;
-    m.lockFd = lockScreen();
-    // Right after the previous holder exits the server may still be tearing its
-    // client down and refuse the connection for a moment.
-    for (int attempt = 0; attempt < 50 && !m.display; ++attempt) {
-        if (attempt) ::usleep(100 * 1000);
-        m.display = XOpenDisplay(nullptr);
-    }
+    m.lockFd = testsupport::lockScreen();
+    m.display = testsupport::openDisplayRetrying();
     if (!m.display) return;
     m.width = DisplayWidth(m.display, DefaultScreen(m.display));
     m.height = DisplayHeight(m.display, DefaultScreen(m.display));
