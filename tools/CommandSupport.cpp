@@ -108,4 +108,16 @@ StopSignals::~StopSignals() {
     std::signal(SIGHUP, SIG_DFL);
 }
 
+std::string chooseOutput(const std::string& asked, const CConfig& cfg, const std::string& extension,
+                         const char* what) {
+    const std::string output = asked.empty() ? defaultRecordingName(cfg, extension) : asked;
+    if (outputTaken(output)) return {};
+    std::string why;
+    if (!folderWritable(output, why)) {
+        std::fprintf(stderr, "lumora: cannot save %s there: %s\n", what, why.c_str());
+        return {};
+    }
+    return output;
+}
+
 }  // namespace cli

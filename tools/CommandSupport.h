@@ -65,6 +65,12 @@ bool outputTaken(const std::string& output);
 // True when a file can be made in the folder that is to hold path.
 bool folderWritable(const std::string& path, std::string& why);
 
+// The file a verb will save to: asked (-o) or a dated name with the extension in
+// the lumfolder folder. Empty, after saying why, when nothing may be saved there;
+// what names the result in that message ("the recording", "the result").
+std::string chooseOutput(const std::string& asked, const CConfig& cfg, const std::string& extension,
+                         const char* what);
+
 // Says that the engine went away, and why.
 void reportClosed(const CDoorConnection& conn);
 

@@ -193,13 +193,9 @@ int runRecordCommand(int argc, char** argv) {
     cfg.setProgram(CConfig::Program::Recorder);
     cfg.load();
     const std::string output =
-        o.output.empty() ? defaultRecordingName(cfg, cfg.alternateEncoding ? ".avi" : ".flv") : o.output;
-    if (outputTaken(output)) return kExitFailed;
+        chooseOutput(o.output, cfg, cfg.alternateEncoding ? ".avi" : ".flv", "the recording");
+    if (output.empty()) return kExitFailed;
     std::string why;
-    if (!folderWritable(output, why)) {
-        std::fprintf(stderr, "lumora: cannot save the recording there: %s\n", why.c_str());
-        return kExitFailed;
-    }
 
     platform::Event stop("LumoraRecordStop");
     StopSignals stopSignals(stop);

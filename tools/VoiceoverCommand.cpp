@@ -141,13 +141,8 @@ int runVoiceoverCommand(int argc, char** argv) {
     cfg.load();
     const std::string work = cfg.workFilePath();
     const std::string output =
-        o.output.empty() ? defaultRecordingName(cfg, std::filesystem::path(work).extension().string()) : o.output;
-    if (outputTaken(output)) return kExitFailed;
-    std::string why;
-    if (!folderWritable(output, why)) {
-        std::fprintf(stderr, "lumora: cannot save the result there: %s\n", why.c_str());
-        return kExitFailed;
-    }
+        chooseOutput(o.output, cfg, std::filesystem::path(work).extension().string(), "the result");
+    if (output.empty()) return kExitFailed;
 
     platform::Event stop("LumoraVoiceoverStop");
     StopSignals stopSignals(stop);

@@ -53,8 +53,11 @@ TEST_F(ProcessorTest, EveryClientCommandInEveryCoarseStateIsActedOnOrLoggedInval
             if (taken) {
                 EXPECT_EQ(log.find("Received invalid command"), std::string::npos) << log;
             } else {
-                EXPECT_NE(log.find("5 "), std::string::npos);
-                EXPECT_NE(log.find(invalid), std::string::npos) << log;
+                const auto at = log.find(invalid);
+                ASSERT_NE(at, std::string::npos) << log;
+                // The line's level is its first character: details, level 5.
+                const auto lineStart = log.rfind("|| ", at);
+                EXPECT_EQ(log[lineStart == std::string::npos ? 0 : lineStart + 3], '5') << log;
                 EXPECT_TRUE(workCalls().empty()) << workCalls().front();
             }
             workCalls().clear();

@@ -1,5 +1,7 @@
 // The voice-over flow (once-per-session start, replay map, merge), the update
 // timer's schedule and the idle heartbeat of the running loop.
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "ProcessorFixture.h"
@@ -73,5 +75,23 @@ TEST_F(ProcessorTest, TheLoopSendsHeartbeatsWhenIdleAndEndsOnExit) {
 }
 
 TEST_F(ProcessorTest, InitialStateFollowsACapturedRecording) {
-    EXPECT_EQ(state.detailedState(), 3);
+    EXPECT_EQ(state.detailedState(), 3);  // no work file at load time: Ready
+
+    // A work file left from the last run: the engine starts in Recording Captured.
+    const std::string work = config.workFilePath();
+    std::filesystem::create_directories(std::filesystem::path(work).parent_path());
+    { std::ofstream(work) << "recording"; }
+    config.load();
+    CStateMgr fresh;
+    Deps d;
+    d.config = &config;
+    d.state = &fresh;
+    d.outbound = &outbound;
+    d.inbound = &inbound;
+    d.shared = &shared;
+    d.jobs = &jobs;
+    CCommandProcessor second(d);
+    ASSERT_TRUE(second.initialize());
+    EXPECT_EQ(fresh.detailedState(), 4);
+    EXPECT_EQ(fresh.coarseState(), codes::cstate::Standby);
 }

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "MirrorFixture.h"
-#include "PrivateServer.h"
+#include "PrivateXServer.h"
 #include "common/UException.h"
 #include "engine/capture/MirrorFrame.h"
 #include "platform/DamageMirror.h"
@@ -33,7 +33,7 @@ class ServerExtensions : public InstallTest, public ::testing::WithParamInterfac
 
 TEST_P(ServerExtensions, DecideWhetherTheMirrorIsInstalled) {
     const ServerCase c = GetParam();
-    PrivateServer server(c.args);
+    PrivateXServer server(c.args, "640x480x24");
     if (!server.ok()) GTEST_SKIP() << "Xvfb did not start";
     platform::DamageMirror device(server.display());
     std::string why;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "client/ProcessEnv.h"
-#include "hooks/PrivateXServer.h"
+#include "PrivateXServer.h"
 #include "common/EngineCodes.h"
 #include "common/client/CDoorConnection.h"
 #include "common/client/CEngineClient.h"

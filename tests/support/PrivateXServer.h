@@ -1,7 +1,7 @@
 #pragma once
-// An X server of the test's own. Hook tests watch every key and button on their
-// display, so they must not share one with tests that run beside them (ctest runs
-// test cases in parallel, and each one's injected input would reach the others).
+// An X server of the test's own. Tests that watch every key and button, draw on
+// the whole screen or take an extension away must not share one with tests that
+// run beside them (ctest runs test cases in parallel).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,14 +10,18 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 class PrivateXServer {
 public:
-    PrivateXServer() {
+    // extra: more server arguments, e.g. "-extension DAMAGE" to take one away.
+    explicit PrivateXServer(std::vector<std::string> extra = {}, std::string screen = "1920x1080x24") {
         int fds[2];
         if (::pipe(fds) != 0) return;
         ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        const std::string fdText = std::to_string(fds[1]);
+        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                         screen, "-nolisten", "tcp", "-noreset"};
+        args.insert(args.end(), extra.begin(), extra.end());
         pid_ = ::fork();
         if (pid_ == 0) {
             // The server goes with the test program, also when that one crashes.
@@ -27,8 +31,10 @@ public:
                 ::dup2(devnull, 1);
                 ::dup2(devnull, 2);
             }
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", "1920x1080x24",
-                     "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp("Xvfb", argv.data());
             ::_exit(127);
         }
         ::close(fds[1]);
