@@ -1,6 +1,7 @@
 // The capture methods give the same pictures: a still scene recorded losslessly
 // through the VNC source (a local x11vnc the engine starts) equals the same scene
-// recorded through the screen copy, and the mirror fallback rules hold.
+// recorded through the screen copy (the branding corner aside), and the mirror
+// fallback rules hold.
 #include <unistd.h>
 
 #include "ColourWindow.h"
@@ -55,7 +56,7 @@ TEST_F(CaptureMethodTest, VncRecordingEqualsTheScreenCopyPixelForPixel) {
     std::size_t differ = 0;
     std::string where;
     for (std::size_t i = 0; i < screen.size(); ++i) {
-        if (screen[i] == vnc[i]) continue;
+        if (screen[i] == vnc[i] || inBrandingCorner(i / 3 % 640, i / 3 / 640, 640, 480)) continue;
         if (++differ <= 8) {
             const std::size_t px = i / 3;
             where += " (" + std::to_string(px % 640) + "," + std::to_string(px / 640) + ": " +
@@ -81,7 +82,10 @@ TEST_F(CaptureMethodTest, MirrorRecordingEqualsTheScreenCopyPixelForPixel) {
     const std::string mirror = recordStill("mirror");
     ASSERT_EQ(screen.size(), 640u * 480u * 3u);
     ASSERT_EQ(mirror.size(), screen.size());
-    EXPECT_TRUE(screen == mirror);
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < screen.size(); ++i)
+        if (screen[i] != mirror[i] && !inBrandingCorner(i / 3 % 640, i / 3 / 640, 640, 480)) ++differ;
+    EXPECT_EQ(differ, 0u);
     // The mirror was used, not the fallback.
     EXPECT_EQ(engineLog().find("Can't find Mirror Driver"), std::string::npos);
     const std::size_t bluePixel = (100 * 640 + 100) * 3;
