@@ -27,6 +27,21 @@ extern "C" void onStopSignal(int) {
 
 }  // namespace
 
+OptionMatch matchOption(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
+                        std::string& value) {
+    const std::string& a = args[i];
+    if (a == name) {
+        if (i + 1 >= args.size()) return OptionMatch::Missing;
+        value = args[++i];
+        return OptionMatch::Value;
+    }
+    if (a.size() > name.size() && a.compare(0, name.size(), name) == 0 && a[name.size()] == '=') {
+        value = a.substr(name.size() + 1);
+        return OptionMatch::Value;
+    }
+    return OptionMatch::No;
+}
+
 int usageError(const std::string& text, const char* help) {
     std::fprintf(stderr, "lumora: %s\n%s", text.c_str(), help);
     return kExitUsage;

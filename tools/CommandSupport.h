@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/client/CEngineClient.h"
 #include "common/queue/CoutboundQueue.h"
@@ -45,6 +46,13 @@ bool parseInt(const std::string& s, T& out, bool allowPlus = true) {
     auto [p, ec] = std::from_chars(b, e, out);
     return ec == std::errc() && p == e;
 }
+
+// Whether args[i] is the option `name`, given as "name VALUE" or "name=VALUE". On
+// a match, i moves past a separate value and value holds it; Missing when the
+// option is last and has none.
+enum class OptionMatch { No, Value, Missing };
+OptionMatch matchOption(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
+                        std::string& value);
 
 // Prints the error and the verb's help; returns kExitUsage.
 int usageError(const std::string& text, const char* help);

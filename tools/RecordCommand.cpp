@@ -70,33 +70,22 @@ int usage(const std::string& text) { return usageError(text, kRecordHelp); }
 int parse(int argc, char** argv, Options& o, bool& help) {
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string a = args[i];
+        const std::string& a = args[i];
         std::string value;
-        auto take = [&](const std::string& name) -> bool {
-            if (a == name) {
-                if (i + 1 >= args.size()) return false;
-                value = args[++i];
-                return true;
-            }
-            if (a.rfind(name + "=", 0) == 0) {
-                value = a.substr(name.size() + 1);
-                return true;
-            }
-            return false;
-        };
+        OptionMatch m = OptionMatch::No;
         if (a == "--help" || a == "-h") {
             help = true;
             return kExitOk;
         }
         if (a == "--no-audio") {
             o.noAudio = true;
-        } else if (a == "--seconds" || a.rfind("--seconds=", 0) == 0) {
+        } else if ((m = matchOption(args, i, "--seconds", value)) != OptionMatch::No) {
             int n = 0;
-            if (!take("--seconds") || !parseInt(value, n) || n < 1)
+            if (m == OptionMatch::Missing || !parseInt(value, n) || n < 1)
                 return usage("--seconds needs a positive number");
             o.seconds = n;
-        } else if (a == "--region" || a.rfind("--region=", 0) == 0) {
-            if (!take("--region")) return usage("--region needs X,Y,W,H");
+        } else if ((m = matchOption(args, i, "--region", value)) != OptionMatch::No) {
+            if (m == OptionMatch::Missing) return usage("--region needs X,Y,W,H");
             std::vector<int> v;
             std::size_t start = 0;
             for (;;) {
@@ -113,13 +102,13 @@ int parse(int argc, char** argv, Options& o, bool& help) {
                 v[2] > 65535 || v[3] > 65535)
                 return usage("--region needs X,Y >= 0 and W,H >= 1");
             o.region = v;
-        } else if (a == "--frame-mode" || a.rfind("--frame-mode=", 0) == 0) {
-            if (!take("--frame-mode") || (value != "gdi" && value != "mirror" && value != "vnc"))
+        } else if ((m = matchOption(args, i, "--frame-mode", value)) != OptionMatch::No) {
+            if (m == OptionMatch::Missing || (value != "gdi" && value != "mirror" && value != "vnc"))
                 return usage("--frame-mode needs gdi, mirror or vnc");
             o.frameMode = value;
-        } else if (a == "-o" || a == "--output" || a.rfind("--output=", 0) == 0) {
-            if (a == "-o") a = "--output";
-            if (!take("--output") || value.empty()) return usage("-o needs a file name");
+        } else if ((m = matchOption(args, i, "-o", value)) != OptionMatch::No ||
+                   (m = matchOption(args, i, "--output", value)) != OptionMatch::No) {
+            if (m == OptionMatch::Missing || value.empty()) return usage("-o needs a file name");
             o.output = value;
         } else {
             return usage("unknown argument \"" + a + "\"");

@@ -56,23 +56,22 @@ int runTrimCommand(int argc, char** argv) {
     bool haveStart = false, haveEnd = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&](std::string& v) {
-            if (i + 1 >= args.size()) return false;
-            v = args[++i];
-            return true;
-        };
         std::string v;
+        OptionMatch m = OptionMatch::No;
         if (a == "--help" || a == "-h") {
             std::fputs(kTrimHelp, stdout);
             return kExitOk;
-        } else if (a == "--start") {
-            if (!value(v) || !parseInt(v, start) || start < 0) return usage("--start needs milliseconds (0 or more)");
+        } else if ((m = matchOption(args, i, "--start", v)) != OptionMatch::No) {
+            if (m == OptionMatch::Missing || !parseInt(v, start) || start < 0)
+                return usage("--start needs milliseconds (0 or more)");
             haveStart = true;
-        } else if (a == "--end") {
-            if (!value(v) || !parseInt(v, end) || end < 1) return usage("--end needs milliseconds (1 or more)");
+        } else if ((m = matchOption(args, i, "--end", v)) != OptionMatch::No) {
+            if (m == OptionMatch::Missing || !parseInt(v, end) || end < 1)
+                return usage("--end needs milliseconds (1 or more)");
             haveEnd = true;
-        } else if (a == "-o" || a == "--output") {
-            if (!value(output) || output.empty()) return usage("-o needs a file name");
+        } else if ((m = matchOption(args, i, "-o", output)) != OptionMatch::No ||
+                   (m = matchOption(args, i, "--output", output)) != OptionMatch::No) {
+            if (m == OptionMatch::Missing || output.empty()) return usage("-o needs a file name");
         } else if (!a.empty() && a[0] == '-') {
             return usage("unknown argument \"" + a + "\"");
         } else if (file.empty()) {

@@ -65,35 +65,23 @@ int parse(int argc, char** argv, Options& o, bool& help) {
     std::vector<std::string> args(argv + 1, argv + argc);
     bool positionalOnly = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string a = args[i];
+        const std::string& a = args[i];
         std::string value;
-        auto take = [&](const std::string& name) -> bool {
-            if (a == name) {
-                if (i + 1 >= args.size()) return false;
-                value = args[++i];
-                return true;
-            }
-            if (a.rfind(name + "=", 0) == 0) {
-                value = a.substr(name.size() + 1);
-                return true;
-            }
-            return false;
-        };
+        OptionMatch m = OptionMatch::No;
         if (!positionalOnly && (a == "--help" || a == "-h")) {
             help = true;
             return kExitOk;
         }
         if (!positionalOnly && a == "--") {
             positionalOnly = true;
-        } else if (!positionalOnly && (a == "--seconds" || a.rfind("--seconds=", 0) == 0)) {
+        } else if (!positionalOnly && (m = matchOption(args, i, "--seconds", value)) != OptionMatch::No) {
             long long n = 0;
-            if (!take("--seconds") || !parseInt(value, n) || n < 1 || n > kMaxSeconds)
+            if (m == OptionMatch::Missing || !parseInt(value, n) || n < 1 || n > kMaxSeconds)
                 return usage("--seconds needs a number from 1 to " + std::to_string(kMaxSeconds));
             o.seconds = n;
-        } else if (!positionalOnly &&
-                   (a == "-o" || a == "--output" || a.rfind("--output=", 0) == 0)) {
-            if (a == "-o") a = "--output";
-            if (!take("--output") || value.empty()) return usage("-o needs a file name");
+        } else if (!positionalOnly && ((m = matchOption(args, i, "-o", value)) != OptionMatch::No ||
+                                       (m = matchOption(args, i, "--output", value)) != OptionMatch::No)) {
+            if (m == OptionMatch::Missing || value.empty()) return usage("-o needs a file name");
             o.output = value;
         } else if (!positionalOnly && a.size() > 1 && a[0] == '-') {
             return usage("unknown argument \"" + a + "\"");

@@ -166,13 +166,11 @@ int post(const std::vector<std::string>& args) {
     std::optional<std::string> text;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--text") {
-            if (i + 1 >= args.size()) return usageError("--text needs a value", kPostHelp);
+        std::string value;
+        if (const OptionMatch m = matchOption(args, i, "--text", value); m != OptionMatch::No) {
+            if (m == OptionMatch::Missing) return usageError("--text needs a value", kPostHelp);
             if (text) return usageError("--text given twice", kPostHelp);
-            text = args[++i];
-        } else if (a.rfind("--text=", 0) == 0) {
-            if (text) return usageError("--text given twice", kPostHelp);
-            text = a.substr(7);
+            text = value;
         } else if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
             return usageError("unknown option \"" + a + "\"", kPostHelp);
         } else {
@@ -217,16 +215,10 @@ int events(const std::vector<std::string>& args) {
     long long count = -1;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string value;
-        if (args[i] == "--count") {
-            if (i + 1 >= args.size()) return usageError("--count needs a number", kEventsHelp);
-            value = args[++i];
-        } else if (args[i].rfind("--count=", 0) == 0) {
-            value = args[i].substr(8);
-        } else {
-            return usageError("unknown argument \"" + args[i] + "\"", kEventsHelp);
-        }
+        const OptionMatch m = matchOption(args, i, "--count", value);
+        if (m == OptionMatch::No) return usageError("unknown argument \"" + args[i] + "\"", kEventsHelp);
         std::int32_t n = 0;
-        if (!parseInt(value, n) || n < 1)
+        if (m == OptionMatch::Missing || !parseInt(value, n) || n < 1)
             return usageError("--count needs a positive number", kEventsHelp);
         count = n;
     }

@@ -126,6 +126,38 @@ TEST_F(ToolTest, BadUsageIsRefusedWithoutTouchingTheEngine) {
     EXPECT_TRUE(childrenNamed("ravelo").empty());
 }
 
+// Every verb reads "--name VALUE" and "--name=VALUE" alike, and a value left out at
+// the end is a usage error, never the next verb's business or a crash.
+TEST_F(ToolTest, OptionValuesAreReadTheSameWayByEveryVerb) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"record", "--seconds"}, "--seconds needs a positive number"},
+        {{"record", "--seconds=0"}, "--seconds needs a positive number"},
+        {{"record", "--region=1,2,3"}, "four integers"},
+        {{"record", "--region"}, "--region needs X,Y,W,H"},
+        {{"record", "--frame-mode=x11"}, "gdi, mirror or vnc"},
+        {{"record", "--output="}, "-o needs a file name"},
+        {{"record", "-o"}, "-o needs a file name"},
+        {{"trim", "a.flv", "--start=-1", "--end", "5"}, "--start needs milliseconds"},
+        {{"trim", "a.flv", "--start", "0", "--end"}, "--end needs milliseconds"},
+        {{"trim", "a.flv", "--start", "0", "--end=1", "-o"}, "-o needs a file name"},
+        {{"voiceover", "a.flv", "--seconds=0"}, "--seconds needs"},
+        {{"events", "--count"}, "--count needs a positive number"},
+        {{"events", "--count=x"}, "--count needs a positive number"},
+        {{"post", "5", "--text=a", "--text", "b"}, "--text given twice"},
+        {{"post", "5", "--text"}, "--text needs a value"},
+    };
+    for (const auto& k : cases) {
+        auto r = lumora(k.args);
+        EXPECT_EQ(r.exitCode, 2) << k.args[0] << " " << k.args.back();
+        EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(doorListening(engineDoor));
+}
+
 TEST_F(ToolTest, PostReportsWhenTheEngineCannotBeStarted) {
     // lumora without holvan beside it: the controller cannot be started.
     const std::string bin = root + "/bin";
