@@ -15,6 +15,7 @@
 #include "common/log/Log.h"
 #include "common/queue/CoutboundQueue.h"
 #include "engine/media/FlashVideoEncoder.h"
+#include "engine/media/WriterFailures.h"
 
 using namespace codes;
 
@@ -142,7 +143,7 @@ void AudioEncoderThread::run() {
         if (!timer_.armPeriodic(period)) throw UException("cannot start the audio timer");
         running_.store(true);
 
-        int failingTicks = 0;
+        WriterFailures failures(rate);
         bool fatal = false;
         bool lossReported = false;
         while (running_.load()) {
@@ -174,12 +175,10 @@ void AudioEncoderThread::run() {
                 }
                 feed(false);
                 report();
-                failingTicks = 0;
+                failures.clear();
             } catch (const std::exception& e) {
                 logLine(2, std::string("AudioEncoderThread: Caught an exception: ") + e.what());
-                // A writer that keeps failing (a full disk) would otherwise record nothing
-                // while the client shows a running voice-over.
-                if (++failingTicks >= 5 * rate) {
+                if (failures.oneMoreIsTooMany()) {
                     post(msg::Status, status::EncoderError, 2, 0,
                          std::string("AudioEncoderThread: ") + e.what());
                     fatal = true;

@@ -24,6 +24,7 @@ extern "C" {
 #include "engine/core/CStateMgr.h"
 #include "engine/core/CUserStats.h"
 #include "engine/media/FlashVideoEncoder.h"
+#include "engine/media/WriterFailures.h"
 #include "engine/rfb/RfbCursor.h"
 #include "platform/Timer.h"
 
@@ -379,7 +380,7 @@ void EncoderThread::run() {
         if (!timer_.armPeriodic(period)) throw UException("cannot start the frame timer");
 
         // The loop and its random branding schedule.
-        int failingTicks = 0;
+        WriterFailures failures(frameRate_);
         bool fatal = false;
         while (running_.load()) {
             const int which = platform::waitAny(
@@ -395,14 +396,12 @@ void EncoderThread::run() {
             }
             try {
                 if (!tick(s)) break;
-                failingTicks = 0;
+                failures.clear();
                 if (brandingStart_ + brandingLength_ < framesWritten_)
                     brandingStart_ += static_cast<long long>(45 + 45 * uniform(rng)) * frameRate_;
             } catch (const std::exception& e) {
                 logLine(2, std::string("EncoderThread: Caught an exception: ") + e.what());
-                // A writer that keeps failing (a full disk) would otherwise record nothing
-                // for ever while the client shows a running recording.
-                if (++failingTicks >= 5 * frameRate_) {
+                if (failures.oneMoreIsTooMany()) {
                     post(msg::Status, status::EncoderError, 2, 0,
                          std::string("EncoderThread: ") + e.what());
                     fatal = true;
@@ -606,8 +605,8 @@ void EncoderThread::compose(const Settings& s) {
         }
     }
     if (framesWritten_ >= brandingStart_ && framesWritten_ <= brandingStart_ + brandingLength_)
-        DrawText(out, outWidth_, outHeight_, stride, outWidth_ - 90, outHeight_ - 30, kWebServiceHost,
-                 0x00, 0x80, 0x00, 0xE0);
+        DrawText(out, outWidth_, outHeight_, stride, outWidth_ - kBrandingFromRight,
+                 outHeight_ - kBrandingFromBottom, kWebServiceHost, 0x00, 0x80, 0x00, 0xE0);
 
     pictureValid_ = true;
     pictureChanged_ = true;

@@ -28,6 +28,9 @@ public:
     static constexpr int kSilenceMs = 15000;
     static constexpr int kLongRecordingSeconds = 1200;
     static constexpr int kBrandingSeconds = 15;
+    // The branding text starts this far in from the picture's right and bottom edges.
+    static constexpr int kBrandingFromRight = 90;
+    static constexpr int kBrandingFromBottom = 30;
 
     EncoderThread();
     virtual ~EncoderThread();

@@ -24,6 +24,7 @@
 #include "common/client/EngineCalls.h"
 #include "common/config/CConfig.h"
 #include "common/queue/CoutboundQueue.h"
+#include "engine/media/EncoderThread.h"
 #include "media/AudioFixture.h"
 #include "platform/Text.h"
 
@@ -90,9 +91,9 @@ inline std::string decodeFrame(const std::string& file, double t) {
 }
 
 // The engine shows its web address for 15 s at a random moment in every 45 to 90 s,
-// at (width - 90, height - 30); pictures compared pixel for pixel leave that corner out.
+// in the bottom-right corner; pictures compared pixel for pixel leave that corner out.
 inline bool inBrandingCorner(std::size_t x, std::size_t y, std::size_t width, std::size_t height) {
-    return x + 90 >= width && y + 30 >= height;
+    return x + EncoderThread::kBrandingFromRight >= width && y + EncoderThread::kBrandingFromBottom >= height;
 }
 
 // The tags of an FLV file: codec ids and times as the file stores them.
