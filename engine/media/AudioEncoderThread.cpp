@@ -143,7 +143,8 @@ void AudioEncoderThread::run() {
         if (!timer_.armPeriodic(period)) throw UException("cannot start the audio timer");
         running_.store(true);
 
-        WriterFailures failures(rate);
+        WriterFailures failures;
+        std::string lastFailure = "the voice-over file no longer takes writes";
         bool fatal = false;
         bool lossReported = false;
         while (running_.load()) {
@@ -158,6 +159,7 @@ void AudioEncoderThread::run() {
                 logLine(2, "No events for 5 seconds. Stopping audio encoder loop.");
                 stopIt();
             }
+            bool failing = false;
             try {
                 if (paused_) {
                     processAll();
@@ -175,15 +177,16 @@ void AudioEncoderThread::run() {
                 }
                 feed(false);
                 report();
-                failures.clear();
+                failing = writer_ && writer_->write_failed();
             } catch (const std::exception& e) {
                 logLine(2, std::string("AudioEncoderThread: Caught an exception: ") + e.what());
-                if (failures.oneMoreIsTooMany()) {
-                    post(msg::Status, status::EncoderError, 2, 0,
-                         std::string("AudioEncoderThread: ") + e.what());
-                    fatal = true;
-                    stopIt();
-                }
+                lastFailure = e.what();
+                failing = true;
+            }
+            if (!fatal && failures.lastedTooLong(failing)) {
+                post(msg::Status, status::EncoderError, 2, 0, "AudioEncoderThread: " + lastFailure);
+                fatal = true;
+                stopIt();
             }
         }
 

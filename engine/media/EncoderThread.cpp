@@ -380,7 +380,8 @@ void EncoderThread::run() {
         if (!timer_.armPeriodic(period)) throw UException("cannot start the frame timer");
 
         // The loop and its random branding schedule.
-        WriterFailures failures(frameRate_);
+        WriterFailures failures;
+        std::string lastFailure = "the work file no longer takes writes";
         bool fatal = false;
         while (running_.load()) {
             const int which = platform::waitAny(
@@ -394,19 +395,21 @@ void EncoderThread::run() {
                 logLine(2, "No events for 15 seconds. Stopping encoder loop.");
                 stopIt();
             }
+            bool failing = false;
             try {
                 if (!tick(s)) break;
-                failures.clear();
+                failing = writer_->write_failed();
                 if (brandingStart_ + brandingLength_ < framesWritten_)
                     brandingStart_ += static_cast<long long>(45 + 45 * uniform(rng)) * frameRate_;
             } catch (const std::exception& e) {
                 logLine(2, std::string("EncoderThread: Caught an exception: ") + e.what());
-                if (failures.oneMoreIsTooMany()) {
-                    post(msg::Status, status::EncoderError, 2, 0,
-                         std::string("EncoderThread: ") + e.what());
-                    fatal = true;
-                    stopIt();
-                }
+                lastFailure = e.what();
+                failing = true;
+            }
+            if (!fatal && failures.lastedTooLong(failing)) {
+                post(msg::Status, status::EncoderError, 2, 0, "EncoderThread: " + lastFailure);
+                fatal = true;
+                stopIt();
             }
         }
 

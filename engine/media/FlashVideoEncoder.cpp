@@ -387,6 +387,10 @@ int FlashVideoEncoder::open_flv_file(const std::string& path) {
     return err;
 }
 
+bool FlashVideoEncoder::write_failed() const {
+    return m_fmt && m_fmt->pb && m_fmt->pb->error < 0;
+}
+
 // ---------------------------------------------------------------------------------------
 void FlashVideoEncoder::writePacket(AVPacket* pkt, const char* failureText) {
     const int err = av_interleaved_write_frame(m_fmt.get(), pkt);

@@ -102,6 +102,10 @@ public:
     double audio_time() const;
     double video_time() const;
 
+    // True once a write to the open file has failed; FFmpeg's output keeps the first
+    // error, so nothing written after it reaches the file.
+    bool write_failed() const;
+
     // Drains the encoders, writes the trailer (only when the header was written) and
     // closes the file. Returns the trailer's FFmpeg result (0 when none was written).
     int close_flv_file();

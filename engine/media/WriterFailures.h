@@ -1,16 +1,26 @@
 #pragma once
-// Ticks in a row on which writing failed. A writer that keeps failing (a full
-// disk) would otherwise record nothing for ever while the client shows a running
-// recording, so five seconds of failures end the recording.
+// How long the writer has been failing. A writer that keeps failing (a full disk)
+// would otherwise record nothing for ever while the client shows a running
+// recording, so five seconds of failure end the recording. Time, not a count of
+// failed ticks: once the file stops taking writes, many ticks still end without an
+// error (a repeated FLV frame, a packet held back for interleaving).
+#include <chrono>
+#include <optional>
 
 class WriterFailures {
 public:
-    explicit WriterFailures(int ticksPerSecond) : limit_(5 * ticksPerSecond) {}
-    void clear() { count_ = 0; }
-    // Counts one more failed tick; true once they have lasted five seconds.
-    bool oneMoreIsTooMany() { return ++count_ >= limit_; }
+    // After every tick. failing: the tick threw, or the file no longer takes writes.
+    bool lastedTooLong(bool failing) {
+        if (!failing) {
+            since_.reset();
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!since_) since_ = now;
+        return now - *since_ >= kGiveUpAfter;
+    }
 
 private:
-    int limit_;
-    int count_ = 0;
+    static constexpr std::chrono::seconds kGiveUpAfter{5};
+    std::optional<std::chrono::steady_clock::time_point> since_;
 };

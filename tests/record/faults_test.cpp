@@ -1,5 +1,7 @@
 // Faults during a recording: the client hears the error with its text, the engine
 // keeps serving, and what was recorded up to the fault is a playable file.
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "RecordFixture.h"
@@ -28,7 +30,58 @@ private:
     std::optional<std::string> old_;
 };
 
+// While it lives, processes started from this one may write no file beyond `bytes`:
+// a write past it fails with EFBIG (SIGXFSZ ignored, and that stays so across exec),
+// as it would on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        oldAction_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, oldAction_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    sighandler_t oldAction_ = SIG_DFL;
+};
+
 using FaultTest = RecordTest;
+
+// The disk fills up mid-recording: every write fails from then on, and after five
+// seconds of that the recording ends with the writer's error instead of going on
+// recording nothing while the client shows it running.
+TEST_F(FaultTest, WritesThatKeepFailingEndTheRecordingWithAnError) {
+    // HuffYUV pictures are big: the first one fills FFmpeg's output buffer, so the
+    // writes fail at once rather than after half a minute of buffering.
+    cfg_->alternateEncoding = true;
+    cfg_->compression = "lossless";
+    cfg_->frameRate = "15";
+    saveSettings();
+    Recorder rec;
+    {
+        // Only the engine started here carries the limit: the file's header fits,
+        // the first picture does not.
+        FileSizeLimit full(16 * 1024);
+        ASSERT_TRUE(rec.connect());
+    }
+    rec.start();
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderStarted));
+    auto err = rec.await(msg::Status, status::EncoderError, 60000);
+    ASSERT_TRUE(err) << engineLog();
+    EXPECT_EQ(err->p3, 2);
+    EXPECT_EQ(Recorder::text(*err).rfind("EncoderThread: ", 0), 0u) << Recorder::text(*err);
+    EXPECT_TRUE(logHas("EncoderThread: Caught an exception", 5000));
+    EXPECT_TRUE(rec.alive()) << "the engine keeps serving";
+}
 
 TEST_F(FaultTest, AnUnwritableWorkFolderIsAnInitErrorAndTheNextRecordingWorks) {
     saveSettings();
