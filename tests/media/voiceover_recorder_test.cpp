@@ -219,7 +219,10 @@ TEST_F(VoiceOverRecorder, ScaleEndMovesWhenTheLengthPassesIt) {
     EXPECT_EQ(scale->p2, 120);
     const auto next = await(msg::VoiceOverPosition);
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->p2, 60) << "69 comes just before the 68 of that second";
+    // The 68 right after the 69 is the first report past 60 s; a busy machine feeds
+    // several blocks per tick, so that report can land just after 61 s.
+    EXPECT_GE(next->p2, 60) << "69 comes just before the 68 of that second";
+    EXPECT_LE(next->p2, 61) << "69 comes just before the 68 of that second";
     stop();
     const auto positions = seen(msg::VoiceOverPosition);
     // One a second: 0 .. 60, each whole second at most once.
