@@ -26,6 +26,7 @@
 #include "platform/Event.h"
 #include "platform/Folders.h"
 #include "platform/ScreenGrabber.h"
+#include "platform/XConnection.h"
 #include "platform/XErrorTrap.h"
 
 namespace platform {
@@ -50,15 +51,12 @@ constexpr std::size_t kRecordWords = mirror::kRecordBytes / 4;
 constexpr std::size_t kChangeWords = mirror::kChangeBufferBytes / 4;
 static_assert(mirror::kRecordBytes % 4 == 0 && mirror::kChangeBufferBytes % 4 == 0);
 
-struct DisplayCloser {
-    void operator()(Display* d) const {
-        if (d) XCloseDisplay(d);
-    }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-DisplayPtr openDisplay(const std::string& name) {
-    return DisplayPtr(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+// A short-lived connection for a question; a server gone meanwhile only makes
+// the answer empty.
+std::unique_ptr<XConnection> openDisplay(const std::string& name) {
+    auto c = std::make_unique<XConnection>(name);
+    if (!c->get()) return nullptr;
+    return c;
 }
 
 // The extensions the mirror lives on; names the first one missing.
@@ -114,6 +112,8 @@ struct DamageMirror::Section {
     Event changed{"DamageMirrorChanged"};
     std::atomic<std::uint32_t> pointerEvents{0};
     bool pointerTracked = false;
+    // The X server went away: the copy keeps its last picture for good.
+    std::atomic<bool> lost{false};
 
     Section() : change(std::make_unique<std::uint32_t[]>(kChangeWords)) {}
     ~Section() {
@@ -158,7 +158,11 @@ private:
     // Asks for pointer moves (XInput 2 raw motion) and pointer shape changes
     // (XFixes); without them readers keep polling the pointer.
     void trackPointer();
+    // After a break: closes the connection (on the pump's thread, the one Xlib
+    // still lets in), says so to readers and wakes them.
+    void markLost();
 
+    std::unique_ptr<XConnection> conn_;
     MirrorMode mode_;
     std::shared_ptr<Section> section_;
     Display* display_ = nullptr;
@@ -202,7 +206,8 @@ int DamageMirror::Pump::create(const std::string& displayName, const MirrorMode&
 
 int DamageMirror::Pump::setUp(const std::string& displayName, const MirrorMode& mode) {
     mode_ = mode;
-    display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    conn_ = std::make_unique<XConnection>(displayName);
+    display_ = conn_->get();
     if (!display_) {
         errno = ECONNREFUSED;
         return mirror::kChangeFailed;
@@ -265,6 +270,11 @@ int DamageMirror::Pump::setUp(const std::string& displayName, const MirrorMode& 
     }
     // Gone with the last detach, even if this process dies without cleaning up.
     ::shmctl(shmInfo_.shmid, IPC_RMID, nullptr);
+    if (conn_->lost()) {
+        // An attach on a broken connection looks like a success.
+        errno = EIO;
+        return mirror::kChangeFailed;
+    }
     if (!shmAttached_) {
         // The server cannot reach our memory: a remote or sandboxed server.
         errno = EACCES;
@@ -278,7 +288,8 @@ int DamageMirror::Pump::setUp(const std::string& displayName, const MirrorMode& 
     region_ = XFixesCreateRegion(display_, nullptr, 0);
     // Whatever was damaged before now is in the full copy below.
     XDamageSubtract(display_, damage_, None, None);
-    const bool copied = XShmGetImage(display_, root_, image_, 0, 0, AllPlanes) && !trap.failed();
+    const bool copied = XShmGetImage(display_, root_, image_, 0, 0, AllPlanes) && !trap.failed() &&
+                        !conn_->lost();
     if (!copied) {
         errno = EIO;
         return mirror::kChangeFailed;
@@ -313,8 +324,8 @@ DamageMirror::Pump::~Pump() {
 }
 
 void DamageMirror::Pump::tearDown() {
-    if (!display_) return;
-    {
+    // A server that went away took the damage object and the attachment with it.
+    if (conn_ && conn_->usable()) {
         XErrorTrap trap(display_);
         if (region_) XFixesDestroyRegion(display_, region_);
         if (damage_) XDamageDestroy(display_, damage_);
@@ -326,8 +337,19 @@ void DamageMirror::Pump::tearDown() {
         XDestroyImage(image_);
         image_ = nullptr;
     }
-    XCloseDisplay(display_);
+    // Closed on this thread also when the break showed up in the requests above.
+    conn_.reset();
     display_ = nullptr;
+}
+
+void DamageMirror::Pump::markLost() {
+    conn_->close();
+    display_ = nullptr;
+    lastError_.store(-1);
+    if (section_) {
+        section_->lost.store(true);
+        section_->changed.set();
+    }
 }
 
 void DamageMirror::Pump::run() {
@@ -335,6 +357,7 @@ void DamageMirror::Pump::run() {
     bool pending = false;
     Clock::time_point nextCopy = Clock::now();
     for (;;) {
+        bool copied = false;
         {
             XErrorTrap trap(display_);
             // Events Xlib has already read leave the socket quiet: take them first.
@@ -352,13 +375,16 @@ void DamageMirror::Pump::run() {
                 section_->pointerEvents.fetch_add(1, std::memory_order_release);
                 section_->changed.set();
             }
-            if (pending && Clock::now() >= nextCopy) {
+            if (pending && Clock::now() >= nextCopy && !conn_->lost()) {
                 copyPass();
                 pending = false;
                 nextCopy = Clock::now() + std::chrono::milliseconds(intervalMs_.load());
-                continue;
+                copied = true;
             }
         }
+        if (conn_->lost()) break;
+        // The copy's round trips may have queued events the socket no longer shows.
+        if (copied) continue;
         int timeout = -1;  // nothing pending: sleep until the server speaks
         if (pending) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextCopy - Clock::now());
@@ -369,10 +395,13 @@ void DamageMirror::Pump::run() {
         if (n < 0 && errno != EINTR) break;
         if (fds[1].revents) break;
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            lastError_.store(-1);  // the server went away; the copy keeps its last picture
+            // The server went away; a round trip lets Xlib see it too.
+            XSync(display_, False);
             break;
         }
     }
+    // Left by a stop or a break; a break also ends what the pump had to offer.
+    if (conn_->lost() || fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) markLost();
 }
 
 void DamageMirror::Pump::copyPass() {
@@ -496,12 +525,17 @@ bool DamageMirror::installed(std::string* why) const {
         if (why) *why = "removed by the user (" + removedMarkerPath() + ")";
         return false;
     }
-    DisplayPtr d = openDisplay(displayName_);
+    const auto d = openDisplay(displayName_);
     if (!d) {
         if (why) *why = "cannot open the X display";
         return false;
     }
-    return hasMirrorExtensions(d.get(), why);
+    const bool has = hasMirrorExtensions(d->get(), why);
+    if (!d->usable()) {
+        if (why) *why = kConnectionLostText;
+        return false;
+    }
+    return has;
 }
 
 bool DamageMirror::remoteSession() const {
@@ -512,9 +546,9 @@ bool DamageMirror::remoteSession() const {
 
 std::vector<DisplayDevice> DamageMirror::devices() const {
     std::vector<DisplayDevice> out;
-    DisplayPtr d = openDisplay(displayName_);
+    const auto d = openDisplay(displayName_);
     if (!d) return out;
-    Display* dpy = d.get();
+    Display* dpy = d->get();
     int ev = 0, err = 0;
     if (XRRQueryExtension(dpy, &ev, &err)) {
         Window root = DefaultRootWindow(dpy);
@@ -531,8 +565,10 @@ std::vector<DisplayDevice> DamageMirror::devices() const {
         }
     }
     if (out.empty()) out.push_back({"X screen", "X display", true, false});
-    if (!fileExists(removedMarkerPath()) && hasMirrorExtensions(dpy, nullptr))
-        out.push_back({mirror::kDeviceName, mirror::kDeviceString, attached(), true});
+    const bool mirrorable = !fileExists(removedMarkerPath()) && hasMirrorExtensions(dpy, nullptr);
+    // A server gone meanwhile has no devices at all.
+    if (!d->usable()) return {};
+    if (mirrorable) out.push_back({mirror::kDeviceName, mirror::kDeviceString, attached(), true});
     return out;
 }
 
@@ -540,11 +576,11 @@ bool DamageMirror::primaryMode(MirrorMode& out) const {
     try {
         ScreenGrabber grabber(displayName_, false);
         const DisplayRect r = grabber.primaryRect();
-        DisplayPtr d = openDisplay(displayName_);
+        const auto d = openDisplay(displayName_);
         if (!d) return false;
         out = {};
         out.x = r.x, out.y = r.y, out.width = r.width, out.height = r.height;
-        out.bitsPerPixel = DefaultDepth(d.get(), DefaultScreen(d.get()));
+        out.bitsPerPixel = DefaultDepth(d->get(), DefaultScreen(d->get()));
         out.fields = mirror::kFieldPosition | mirror::kFieldBitsPerPel | mirror::kFieldWidth |
                      mirror::kFieldHeight;
         return true;
@@ -614,7 +650,9 @@ int DamageMirror::changeSettings(const std::string& deviceName, const MirrorMode
 }
 
 int DamageMirror::attachLocked(const MirrorMode& mode) {
-    if (pump_ && pump_->mode().width == mode.width && pump_->mode().height == mode.height)
+    // A pump that lost its server copies nothing any more: it is replaced.
+    if (pump_ && pump_->mode().width == mode.width && pump_->mode().height == mode.height &&
+        !pump_->section()->lost.load())
         return mirror::kChangeOk;
     detachLocked();
     if (fileExists(removedMarkerPath())) {
@@ -725,6 +763,13 @@ std::shared_ptr<Event> DamageMirror::changeEvent(const void* address) {
     auto it = views_.find(address);
     if (it == views_.end()) return {};
     return std::shared_ptr<Event>(it->second, &it->second->changed);
+}
+
+std::shared_ptr<const std::atomic<bool>> DamageMirror::connectionLost(const void* address) {
+    std::lock_guard lock(mutex_);
+    auto it = views_.find(address);
+    if (it == views_.end()) return {};
+    return std::shared_ptr<const std::atomic<bool>>(it->second, &it->second->lost);
 }
 
 std::shared_ptr<const std::atomic<std::uint32_t>> DamageMirror::pointerActivity(const void* address) {

@@ -151,6 +151,9 @@ public:
     // event is set with them), so a reader can leave a still pointer alone.
     // Null when the address is not mapped or the server cannot report them.
     virtual std::shared_ptr<const std::atomic<std::uint32_t>> pointerActivity(const void* address);
+    // Set for good when the X server the mirror copies from has gone away: no
+    // record will come any more. Null when the address is not mapped.
+    virtual std::shared_ptr<const std::atomic<bool>> connectionLost(const void* address);
 
     // --- state, for tests and diagnostics ---
     bool attached() const;

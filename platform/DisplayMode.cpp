@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/XConnection.h"
 #include "platform/XErrorTrap.h"
 
 namespace platform {
@@ -64,13 +65,20 @@ struct Crtc {
 }  // namespace
 
 struct DisplayMode::Impl {
+    explicit Impl(const std::string& displayName) : conn(displayName), display(conn.get()) {}
+
+    XConnection conn;
+    // conn.get() until the connection is found lost (and closed).
     Display* display = nullptr;
     Window root = 0;
     int bpp = 0;
     bool randr = false;
 
-    ~Impl() {
-        if (display) XCloseDisplay(display);
+    // False once the server has gone away; every call fails from then on.
+    bool usable() {
+        if (conn.usable()) return true;
+        display = nullptr;
+        return false;
     }
 
     // The active CRTC that holds (0, 0).
@@ -113,8 +121,8 @@ struct DisplayMode::Impl {
     }
 };
 
-DisplayMode::DisplayMode(const std::string& displayName) : impl_(std::make_unique<Impl>()) {
-    impl_->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+DisplayMode::DisplayMode(const std::string& displayName)
+    : impl_(std::make_unique<Impl>(displayName)) {
     if (!impl_->display) return;
     impl_->root = DefaultRootWindow(impl_->display);
     const int depth = DefaultDepth(impl_->display, DefaultScreen(impl_->display));
@@ -128,42 +136,54 @@ DisplayMode::DisplayMode(const std::string& displayName) : impl_(std::make_uniqu
     impl_->randr = XRRQueryExtension(impl_->display, &ev, &er) &&
                    XRRQueryVersion(impl_->display, &major, &minor) &&
                    (major > 1 || (major == 1 && minor >= 2));
+    impl_->usable();
 }
 
 DisplayMode::~DisplayMode() = default;
 
 int DisplayMode::current(DisplayModeInfo& out) {
-    if (!impl_->display) return modeerr::Failed;
+    if (!impl_->usable()) return modeerr::Failed;
     if (!impl_->randr) return modeerr::NoRandr;
     XErrorTrap trap(impl_->display);
     Resources r(impl_->display, impl_->root);
-    if (!r.res) return modeerr::Failed;
     Crtc crtc;
-    if (!impl_->primary(r.res, crtc)) return modeerr::NoDisplay;
+    const bool found = r.res && impl_->primary(r.res, crtc);
+    const bool refused = trap.failed();
+    // A break empties every answer: it is a failure, not a missing display.
+    if (!impl_->usable() || !r.res) return modeerr::Failed;
+    if (!found) return modeerr::NoDisplay;
     const XRRModeInfo* m = findMode(r.res, crtc.info->mode);
     out.width = static_cast<int>(crtc.info->width);
     out.height = static_cast<int>(crtc.info->height);
     out.bitsPerPixel = impl_->bpp;
     out.refreshHz = m ? refreshOf(*m) : 0;
-    return trap.failed() ? modeerr::Failed : 0;
+    return refused ? modeerr::Failed : 0;
 }
 
 int DisplayMode::test(const DisplayModeInfo& wanted) {
-    if (!impl_->display) return modeerr::Failed;
+    if (!impl_->usable()) return modeerr::Failed;
     if (!impl_->randr) return modeerr::NoRandr;
     XErrorTrap trap(impl_->display);
     Resources r(impl_->display, impl_->root);
-    if (!r.res) return modeerr::Failed;
     Crtc crtc;
-    if (!impl_->primary(r.res, crtc)) return modeerr::NoDisplay;
-    const RRMode mode = impl_->lookup(r.res, crtc, wanted);
-    if (trap.failed()) return modeerr::Failed;
+    const bool found = r.res && impl_->primary(r.res, crtc);
+    const RRMode mode = found ? impl_->lookup(r.res, crtc, wanted) : 0;
+    const bool refused = trap.failed();
+    if (!impl_->usable() || !r.res) return modeerr::Failed;
+    if (!found) return modeerr::NoDisplay;
+    if (refused) return modeerr::Failed;
     return mode ? 0 : modeerr::BadMode;
 }
 
 int DisplayMode::set(const DisplayModeInfo& wanted) {
-    if (!impl_->display) return modeerr::Failed;
+    if (!impl_->usable()) return modeerr::Failed;
     if (!impl_->randr) return modeerr::NoRandr;
+    const int result = apply(wanted);
+    // Whatever step met the break, the connection is closed here, on this thread.
+    return impl_->usable() ? result : modeerr::Failed;
+}
+
+int DisplayMode::apply(const DisplayModeInfo& wanted) {
     Display* d = impl_->display;
     XErrorTrap trap(d);
     Resources r(d, impl_->root);

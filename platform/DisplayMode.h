@@ -27,8 +27,8 @@ std::string displayModeErrorText(int code);
 
 class DisplayMode {
 public:
-    // Connects to the X server (empty: $DISPLAY); never throws: a missing server
-    // shows as every call failing with modeerr::Failed.
+    // Connects to the X server (empty: $DISPLAY); never throws: a missing server,
+    // or one that goes away, shows as every call failing with modeerr::Failed.
     explicit DisplayMode(const std::string& displayName = {});
     ~DisplayMode();
     DisplayMode(const DisplayMode&) = delete;
@@ -42,6 +42,9 @@ public:
     int set(const DisplayModeInfo& wanted);
 
 private:
+    // set() on an open connection; set() closes a connection that broke meanwhile.
+    int apply(const DisplayModeInfo& wanted);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

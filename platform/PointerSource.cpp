@@ -3,42 +3,46 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
-#include <cstdlib>
-
 #include "platform/ScreenGrabber.h"
+#include "platform/XConnection.h"
 #include "platform/XErrorTrap.h"
 
 namespace platform {
 
 struct PointerSource::Impl {
-    Display* display = nullptr;
+    explicit Impl(const std::string& displayName) : conn(displayName) {}
+    // Closed on the thread whose call found it broken; reads fail from then on.
+    XConnection conn;
     Window root = 0;
 };
 
-PointerSource::PointerSource(const std::string& displayName) : impl_(std::make_unique<Impl>()) {
-    impl_->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-    if (!impl_->display) {
-        const char* env = displayName.empty() ? std::getenv("DISPLAY") : displayName.c_str();
-        throw DisplayError(std::string("cannot open display \"") + (env ? env : "") + "\"");
-    }
+PointerSource::PointerSource(const std::string& displayName)
+    : impl_(std::make_unique<Impl>(displayName)) {
+    Display* d = impl_->conn.get();
+    if (!d) throw DisplayError("cannot open display \"" + impl_->conn.name() + "\"");
     int eventBase = 0, errorBase = 0;
-    if (!XFixesQueryExtension(impl_->display, &eventBase, &errorBase)) {
-        XCloseDisplay(impl_->display);
+    if (!XFixesQueryExtension(d, &eventBase, &errorBase)) {
+        if (!impl_->conn.usable()) throw DisplayError(kConnectionLostText);
         throw DisplayError("the X server has no XFixes extension");
     }
     int major = 0, minor = 0;
-    XFixesQueryVersion(impl_->display, &major, &minor);
-    impl_->root = DefaultRootWindow(impl_->display);
+    XFixesQueryVersion(d, &major, &minor);
+    impl_->root = DefaultRootWindow(d);
+    if (!impl_->conn.usable()) throw DisplayError(kConnectionLostText);
 }
 
-PointerSource::~PointerSource() {
-    XCloseDisplay(impl_->display);
+PointerSource::~PointerSource() = default;
+
+bool PointerSource::lost() const {
+    return impl_->conn.lost();
 }
 
 bool PointerSource::readImage(PointerImage& out) {
-    XErrorTrap trap(impl_->display);
-    XFixesCursorImage* img = XFixesGetCursorImage(impl_->display);
-    if (!img || trap.errorSeen()) {
+    if (!impl_->conn.usable()) return false;
+    Display* d = impl_->conn.get();
+    XErrorTrap trap(d);
+    XFixesCursorImage* img = XFixesGetCursorImage(d);
+    if (!img || trap.errorSeen() || !impl_->conn.usable()) {
         if (img) XFree(img);
         return false;
     }
@@ -61,11 +65,13 @@ bool PointerSource::readState(PointerState& out) {
     Window rootReturn = 0, child = 0;
     int rootX = 0, rootY = 0, winX = 0, winY = 0;
     unsigned int mask = 0;
-    XErrorTrap trap(impl_->display);
-    if (!XQueryPointer(impl_->display, impl_->root, &rootReturn, &child, &rootX, &rootY, &winX,
-                       &winY, &mask) ||
-        trap.errorSeen())
-        return false;
+    if (!impl_->conn.usable()) return false;
+    Display* d = impl_->conn.get();
+    XErrorTrap trap(d);
+    const bool ok = XQueryPointer(d, impl_->root, &rootReturn, &child, &rootX, &rootY, &winX, &winY,
+                                  &mask) &&
+                    !trap.errorSeen();
+    if (!impl_->conn.usable() || !ok) return false;
     out.x = rootX;
     out.y = rootY;
     out.leftDown = (mask & Button1Mask) != 0;

@@ -1,7 +1,8 @@
 #pragma once
 // The mouse pointer as the X server shows it: position, shape and hotspot
 // (XFixes), on a connection of its own. The serial number changes with every
-// new shape, so a caller can rebuild its copy only when the shape changed.
+// new shape, so a caller can rebuild its copy only when the shape changed. A
+// server that goes away only makes the reads fail.
 // Not thread-safe: one caller at a time.
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,8 @@ public:
     bool readImage(PointerImage& out);
     // Position and buttons only (no pixels); false when the pointer is on another screen.
     bool readState(PointerState& out);
+    // The connection to the X server broke; both reads fail from then on.
+    bool lost() const;
 
 private:
     struct Impl;

@@ -10,27 +10,44 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/XConnection.h"
 #include "platform/XErrorTrap.h"
 
 namespace platform {
 
 struct ScreenGrabber::Impl {
+    explicit Impl(const std::string& displayName) : conn(displayName), display(conn.get()) {}
+
+    XConnection conn;
+    // conn.get() while the connection is open; requests go through usable() first.
     Display* display = nullptr;
     Window root = 0;
     Visual* visual = nullptr;
     int depth = 0;
     bool shmAvailable = false;
+    bool randr = false;
 
     XImage* image = nullptr;
     bool shm = false;
     XShmSegmentInfo shmInfo{};
     std::vector<std::uint8_t> plainBuffer;  // the buffer when MIT-SHM is not used
 
+    // False once the connection is lost; it is closed then, on this thread.
+    bool usable() {
+        if (conn.usable()) return true;
+        display = nullptr;
+        return false;
+    }
+
     void releaseImage() {
         if (!image) return;
         if (shm) {
-            XShmDetach(display, &shmInfo);
-            XSync(display, False);
+            // A dead server dropped its attachment with itself.
+            if (usable()) {
+                XShmDetach(display, &shmInfo);
+                XSync(display, False);
+                usable();
+            }
             image->data = nullptr;  // shared memory, not Xlib's to free
             XDestroyImage(image);
             shmdt(shmInfo.shmaddr);
@@ -123,29 +140,35 @@ struct ScreenGrabber::Impl {
 };
 
 ScreenGrabber::ScreenGrabber(const std::string& displayName, bool allowSharedMemory)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-    if (!impl_->display) {
-        const char* env = displayName.empty() ? std::getenv("DISPLAY") : displayName.c_str();
-        throw DisplayError(std::string("cannot open display \"") + (env ? env : "") + "\"");
-    }
+    : impl_(std::make_unique<Impl>(displayName)) {
+    if (!impl_->display)
+        throw DisplayError("cannot open display \"" + impl_->conn.name() + "\"");
     const int screen = DefaultScreen(impl_->display);
     impl_->root = RootWindow(impl_->display, screen);
     impl_->visual = DefaultVisual(impl_->display, screen);
     impl_->depth = DefaultDepth(impl_->display, screen);
     impl_->shmAvailable = allowSharedMemory && XShmQueryExtension(impl_->display);
+    // Asked once while the connection is sound: libXrandr's first query on a
+    // broken one leaves its per-display record behind.
+    int eventBase = 0, errorBase = 0;
+    impl_->randr = XRRQueryExtension(impl_->display, &eventBase, &errorBase);
+    if (!impl_->usable()) throw DisplayError(kConnectionLostText);
 }
 
 ScreenGrabber::~ScreenGrabber() {
     impl_->releaseImage();
-    XCloseDisplay(impl_->display);
+    // The connection closes with impl_.
+}
+
+bool ScreenGrabber::lost() const {
+    return impl_->conn.lost();
 }
 
 DisplayRect ScreenGrabber::primaryRect() {
+    if (!impl_->usable()) throw DisplayError(kConnectionLostText);
     Display* d = impl_->display;
-    int eventBase = 0, errorBase = 0;
     bool anyActive = false;
-    if (XRRQueryExtension(d, &eventBase, &errorBase)) {
+    if (impl_->randr) {
         XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, impl_->root);
         if (res) {
             DisplayRect found;
@@ -169,10 +192,13 @@ DisplayRect ScreenGrabber::primaryRect() {
             if (have) return found;
         }
     }
+    // A break makes every answer above empty: say so rather than guess.
+    if (!impl_->usable()) throw DisplayError(kConnectionLostText);
     if (anyActive) throw DisplayError("no display contains the point (0, 0)");
     // No RandR, or a server that reports no CRTCs: the root window is the display.
     XWindowAttributes attrs{};
     XGetWindowAttributes(d, impl_->root, &attrs);
+    if (!impl_->usable()) throw DisplayError(kConnectionLostText);
     if (attrs.width <= 0 || attrs.height <= 0) throw DisplayError("the screen has no size");
     return {0, 0, attrs.width, attrs.height};
 }
@@ -182,9 +208,15 @@ void ScreenGrabber::open(const DisplayRect& rect) {
         throw DisplayError("invalid screen rectangle " + std::to_string(rect.width) + "x" +
                            std::to_string(rect.height));
     impl_->releaseImage();
+    if (!impl_->usable()) throw DisplayError(kConnectionLostText);
     rect_ = rect;
     if (!(impl_->shmAvailable && impl_->trySharedImage(rect.width, rect.height)))
         impl_->createPlainImage(rect.width, rect.height);
+    // An attach on a broken connection looks like a success: check.
+    if (!impl_->usable()) {
+        impl_->releaseImage();
+        throw DisplayError(kConnectionLostText);
+    }
 }
 
 void ScreenGrabber::close() {
@@ -193,7 +225,8 @@ void ScreenGrabber::close() {
 
 bool ScreenGrabber::grab() {
     Impl& m = *impl_;
-    if (!m.image) return false;
+    lastError_ = 0;
+    if (!m.image || !m.usable()) return false;
     XErrorTrap trap(m.display);
     bool ok = false;
     if (m.shm) {
@@ -205,6 +238,10 @@ bool ScreenGrabber::grab() {
                           static_cast<unsigned>(rect_.height), AllPlanes, ZPixmap, m.image, 0,
                           0) != nullptr &&
              !trap.errorSeen();
+    }
+    if (!m.usable()) {
+        // The server is gone: the buffer keeps the last picture until close().
+        return false;
     }
     lastError_ = ok ? 0 : trap.errorCode();
     return ok;

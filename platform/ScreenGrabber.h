@@ -23,7 +23,8 @@ public:
 
 class ScreenGrabber {
 public:
-    // Connects to the X server (empty name: $DISPLAY). Throws DisplayError.
+    // Connects to the X server (empty name: $DISPLAY). Throws DisplayError. A
+    // server that goes away later never ends the process (see lost()).
     // allowSharedMemory false forces the plain GetImage path.
     explicit ScreenGrabber(const std::string& displayName = {}, bool allowSharedMemory = true);
     ~ScreenGrabber();
@@ -42,8 +43,12 @@ public:
     void close();
 
     // Refreshes the buffer from the screen. False (buffer unchanged) when the
-    // server refused, for instance because the screen shrank below the rectangle.
+    // server refused, for instance because the screen shrank below the rectangle,
+    // or when the connection to it is lost.
     bool grab();
+    // The connection to the X server broke (the server ended). Every later call
+    // fails: grab() returns false, primaryRect() and open() throw DisplayError.
+    bool lost() const;
     // The X error code of the last failed grab, 0 when the server gave none.
     int lastError() const { return lastError_; }
 

@@ -17,6 +17,7 @@
 #include "engine/rfb/RfbCursor.h"
 #include "platform/ScreenGrabber.h"
 #include "platform/Timer.h"
+#include "platform/XConnection.h"
 
 // Everything the loop thread touches. Shared with the thread so that a loop
 // abandoned after a stop time-out never reaches into a deleted manager.
@@ -109,6 +110,8 @@ void GdiProtocolMgr::Loop(LoopState& s) {
             if (s.stop.load()) break;
 
             if (s.grabber && !s.grabber->grab()) {
+                // No screen to read any more: the recording ends with what it has.
+                if (s.grabber->lost()) throw UException(platform::kConnectionLostText);
                 // The buffer keeps its last contents and the loop goes on; say so once.
                 if (!grabFailureLogged)
                     logLine(2, "GdiProtocolMgr::run - the screen could not be read (X error " +

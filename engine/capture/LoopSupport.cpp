@@ -8,7 +8,9 @@
 
 #include "common/EngineCodes.h"
 #include "common/log/Log.h"
+#include "common/queue/CcmdQueue.h"
 #include "common/queue/CoutboundQueue.h"
+#include "engine/core/CServerShared.h"
 
 namespace captureloop {
 
@@ -43,6 +45,10 @@ void reportLoopFailure(const std::string& who, std::atomic<bool>& stop) {
                                         codes::status::RecorderError, 0, 0, 0,
                                         who + ":: run - unknown exception");
         stop.store(true);
+        // No picture will come any more: the encoder finishes the file (with its
+        // trailer) rather than record the last one until someone notices.
+        if (CcmdQueue* encoder = CServerShared::instance().encoderQueue())
+            encoder->push(codes::origin::Session, codes::icmd::Stop);
     } else {
         logLine(5, who + "::run - exited loop");
     }

@@ -10,7 +10,8 @@ namespace captureloop {
 int periodFor(const std::string& frameRate, int defaultRate, bool logInvalid);
 
 // Call inside catch (...) of a loop named who: before a stop was asked for, the
-// failure is logged, reported as a recorder error and the loop marked stopped.
+// failure is logged, reported as a recorder error, the loop marked stopped and
+// the encoder asked to stop, which ends the recording the normal way.
 void reportLoopFailure(const std::string& who, std::atomic<bool>& stop);
 
 }  // namespace captureloop

@@ -92,7 +92,8 @@ FrameSize MirrorFrame::Open(std::uint8_t*& buffer, int& pixelFormat) {
         if (result > 0) {
             mgr_.Configure(pair_.changeBuffer, driver_.retainView(pair_.changeBuffer), width_, height_,
                            driver_.changeEvent(pair_.changeBuffer),
-                           driver_.pointerActivity(pair_.changeBuffer));
+                           driver_.pointerActivity(pair_.changeBuffer),
+                           driver_.connectionLost(pair_.changeBuffer));
             mapped_ = true;
             break;
         }

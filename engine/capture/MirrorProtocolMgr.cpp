@@ -48,6 +48,7 @@ struct MirrorProtocolMgr::LoopState {
     std::shared_ptr<const void> keepAlive;
     std::shared_ptr<platform::Event> changed;
     std::shared_ptr<const std::atomic<std::uint32_t>> pointer;
+    std::shared_ptr<const std::atomic<bool>> sourceLost;
     int width = 0;
     int height = 0;
     // Serial of the pointer shape last seen; 0 before any.
@@ -70,7 +71,8 @@ MirrorProtocolMgr::~MirrorProtocolMgr() {
 void MirrorProtocolMgr::Configure(const void* changeBuffer, std::shared_ptr<const void> keepAlive,
                                   int width, int height,
                                   std::shared_ptr<platform::Event> changed,
-                                  std::shared_ptr<const std::atomic<std::uint32_t>> pointerActivity) {
+                                  std::shared_ptr<const std::atomic<std::uint32_t>> pointerActivity,
+                                  std::shared_ptr<const std::atomic<bool>> sourceLost) {
     if (state_.use_count() > 1) {
         // An abandoned loop still holds the old state: start afresh beside it.
         auto fresh = std::make_shared<LoopState>();
@@ -83,6 +85,7 @@ void MirrorProtocolMgr::Configure(const void* changeBuffer, std::shared_ptr<cons
     state_->changed = std::move(changed);
     // Pointer reports only help a loop the mirror also wakes.
     state_->pointer = state_->changed ? std::move(pointerActivity) : nullptr;
+    state_->sourceLost = std::move(sourceLost);
     state_->width = width;
     state_->height = height;
     state_->wake.tryConsume();
@@ -159,6 +162,9 @@ void MirrorProtocolMgr::Loop(LoopState& s) {
                    Clock::now() - lastPointerRead < std::chrono::milliseconds(kPointerRecheckMs);
         };
         while (!s.stop.load()) {
+            // The screen copy keeps the mirror's last picture; no record follows it.
+            if (s.sourceLost && s.sourceLost->load())
+                throw UException("the mirror lost the screen: the connection to the X server was lost");
             std::uint32_t w = __atomic_load_n(counter, __ATOMIC_ACQUIRE);
             if (w >= kRingRecords) {
                 // Never read beyond the ring; wait for a counter that makes sense.

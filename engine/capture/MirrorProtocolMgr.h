@@ -40,9 +40,12 @@ public:
     // ends. Clears the stop flag.
     // pointerActivity, when the mirror offers it, counts pointer moves and shape
     // changes: the pointer is then read only in periods after it changed.
+    // sourceLost, when the mirror offers it, is set once the mirror has lost the
+    // screen for good (the X server ended): the loop then fails as on any error.
     void Configure(const void* changeBuffer, std::shared_ptr<const void> keepAlive = {},
                    int width = 0, int height = 0, std::shared_ptr<platform::Event> changed = {},
-                   std::shared_ptr<const std::atomic<std::uint32_t>> pointerActivity = {});
+                   std::shared_ptr<const std::atomic<std::uint32_t>> pointerActivity = {},
+                   std::shared_ptr<const std::atomic<bool>> sourceLost = {});
     void Start();
     // The loop itself, on the calling thread (Start runs it on the loop thread).
     void run();

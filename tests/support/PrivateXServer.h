@@ -60,13 +60,19 @@ public:
     bool ok() const { return !display_.empty(); }
     const std::string& display() const { return display_; }
 
-    // Ends the server, as a crash or a logout would.
-    void stop() {
+    // Ends the server, as a crash or a logout would; SIGKILL leaves it no time
+    // to say goodbye to its clients.
+    void stop(int signal = SIGTERM) {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
+        ::kill(pid_, signal);
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
+        if (signal == SIGKILL && display_.size() > 1) {
+            // What a killed server cannot take away itself.
+            ::unlink(("/tmp/.X11-unix/X" + display_.substr(1)).c_str());
+            ::unlink(("/tmp/.X" + display_.substr(1) + "-lock").c_str());
+        }
     }
 
 private:
