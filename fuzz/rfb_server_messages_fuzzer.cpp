@@ -45,6 +45,7 @@ void PostFrameReady(std::int32_t p1, std::int32_t p2) {
     const int w = static_cast<std::uint32_t>(p2) >> 16, h = p2 & 0xFFFF;
     if (x + w > gWidth || y + h > gHeight) std::abort();
 }
+void StopEncoder() {}
 void SetPointerPosition(int, int) {}
 void SetCursorShape(int hotX, int hotY, int width, int height, const std::uint8_t* pixels,
                     const std::uint8_t* mask) {

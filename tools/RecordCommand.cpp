@@ -270,7 +270,7 @@ int runRecordCommand(int argc, char** argv) {
                 case status::EncoderStopped:
                     send(cmd::StatusEcho, m.p2);
                     finished = true;
-                    if (m.p3 != status::StoppedWithFrames) {
+                    if (m.p3 != status::StoppedWithFrames && !failed) {
                         failed = true;
                         errorText = "the recording holds no pictures";
                     }
@@ -278,10 +278,18 @@ int runRecordCommand(int argc, char** argv) {
                 case status::RecorderError:
                 case status::EncoderError:
                     send(cmd::StatusEcho, m.p2);
+                    if (!failed) errorText = text.empty() ? "the engine reported an error" : text;
                     failed = true;
-                    errorText = text.empty() ? "the engine reported an error" : text;
-                    // Before the start nothing more will come; after it, what was
-                    // recorded up to the fault is in the work file.
+                    // Before the start nothing more will come. A capture fault during the
+                    // recording stops the encoder, which then closes the file: wait for
+                    // that, or the copy could miss the file's end. A failing writer ends
+                    // with its error and no stop report.
+                    if (started && m.p2 == status::RecorderError) {
+                        endProgress();
+                        std::fprintf(stderr, "lumora: %s; finishing the file\n", errorText.c_str());
+                        deadline = clock::now() + std::chrono::milliseconds(kStopWaitMs);
+                        break;
+                    }
                     finished = true;
                     break;
                 default: break;
@@ -328,9 +336,10 @@ int runRecordCommand(int argc, char** argv) {
         if (stopAt && !stopSent && clock::now() >= *stopAt) requestStop();
         if (clock::now() >= deadline) {
             endProgress();
+            if (!failed)
+                errorText = started ? "the engine did not finish the recording in time"
+                                    : "the engine did not start recording (is another recording running?)";
             failed = true;
-            errorText = started ? "the engine did not finish the recording in time"
-                                : "the engine did not start recording (is another recording running?)";
             break;
         }
     }

@@ -28,6 +28,11 @@ void PostFrameReady(std::int32_t p1, std::int32_t p2) {
         encoder->push(codes::origin::Session, codes::icmd::FrameReady, p1, p2);
 }
 
+void StopEncoder() {
+    if (CcmdQueue* encoder = CServerShared::instance().encoderQueue())
+        encoder->push(codes::origin::Session, codes::icmd::Stop);
+}
+
 void SetPointerPosition(int x, int y) {
     RfbCursor::instance().SetCursorPosition(x, y);
 }

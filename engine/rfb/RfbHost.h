@@ -14,6 +14,8 @@ bool LevelEnabled(int level);
 void PostMessage(int code, int p2, const std::string& text = {});
 // Frame-ready (origin 8, command 28) to the encoder's queue, when one is registered.
 void PostFrameReady(std::int32_t p1, std::int32_t p2);
+// Stop (origin 4) to the encoder's queue, when one is registered: no more pictures will come.
+void StopEncoder();
 void SetPointerPosition(int x, int y);
 // pixels: width x height of 4 bytes (blue, green, red, any); mask: rows of
 // (width + 7) / 8 bytes, most significant bit first.

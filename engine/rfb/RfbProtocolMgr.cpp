@@ -283,6 +283,8 @@ void RfbProtocolMgr::Loop(LoopState& s) {
         }
         host::Log(2, text);
         host::PostMessage(codes::msg::Status, codes::status::RecorderError, text);
+        // The encoder finishes the file rather than repeat the last picture.
+        host::StopEncoder();
         // Stops itself; joining is left to whoever owns the thread.
         s.stop.store(true);
         s.stream->Shutdown();

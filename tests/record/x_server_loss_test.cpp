@@ -1,0 +1,113 @@
+// The X server dies in the middle of a recording: the engine stays up, the
+// client hears the recorder error, and the recording ends the normal way, so the
+// file holds what was recorded up to the loss and is complete (an AVI only plays
+// with its index, written at the end).
+#include <signal.h>
+
+#include <chrono>
+
+#include "RecordFixture.h"
+
+namespace rectest {
+namespace {
+
+struct LossCase {
+    const char* name;
+    const char* frameMode;
+    bool alternate;  // AVI (MJPEG) instead of FLV
+    const char* loop;  // the capture loop that reports the loss
+};
+
+const LossCase kCases[] = {
+    {"ScreenCopyFlv", "gdi", false, "GdiProtocolMgr"},
+    {"ScreenCopyAvi", "gdi", true, "GdiProtocolMgr"},
+    {"MirrorFlv", "mirror", false, "MirrorProtocolMgr"},
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class XServerLossTest : public RecordTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(XServerLossTest, TheRecordingEndsWithACompleteFileAndTheEngineStays) {
+    const LossCase& c = GetParam();
+    cfg_->frameMode = c.frameMode;
+    cfg_->alternateEncoding = c.alternate;
+    cfg_->compression = "lossy";
+    cfg_->frameRate = "5";
+    saveSettings();
+
+    Recorder rec;
+    ASSERT_TRUE(rec.connect());
+    rec.start();
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderStarted)) << engineLog();
+    const auto started = std::chrono::steady_clock::now();
+    proctest::sleepMs(2000);
+    xserver_->stop(SIGKILL);
+    const double killedAt =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    auto err = rec.await(msg::Status, status::RecorderError, 15000);
+    ASSERT_TRUE(err) << engineLog();
+    EXPECT_EQ(Recorder::text(*err), std::string(c.loop) + ":: run - unknown exception");
+    auto stopped = rec.await(msg::Status, status::EncoderStopped, 30000);
+    ASSERT_TRUE(stopped) << engineLog();
+    EXPECT_EQ(stopped->p3, status::StoppedWithFrames);
+    EXPECT_TRUE(logHas("the connection to the X server was lost", 5000)) << engineLog();
+    EXPECT_EQ(engineLog().find("alternate capture driver"), std::string::npos) << "the mirror was used";
+
+    // Still serving.
+    EXPECT_TRUE(rec.alive());
+    const auto status = proctest::run({lumoraPath(), "status"});
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    EXPECT_NE(status.out.find("engine: running"), std::string::npos) << status.out;
+
+    // Written up to the loss and closed properly: ffprobe finds the whole length.
+    const Probe info = probe(workFile());
+    ASSERT_TRUE(info.ok) << workFile();
+    ASSERT_NE(info.stream("video"), nullptr);
+    EXPECT_GT(info.duration(), killedAt - 0.5);
+    EXPECT_LT(info.duration(), killedAt + 1.0);
+
+    if (std::string(c.frameMode) == "gdi") {
+        // The next recording has no screen to open and says so; the engine stays.
+        rec.start();
+        auto again = rec.await(msg::Status, status::RecorderError);
+        ASSERT_TRUE(again) << engineLog();
+        EXPECT_NE(Recorder::text(*again).find("GdiFrame::Open"), std::string::npos) << Recorder::text(*again);
+        EXPECT_TRUE(rec.alive());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, XServerLossTest, ::testing::ValuesIn(kCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// `lumora record` hears the error, waits for the engine to close the file and only
+// then copies it: an AVI copied before its index is written does not play.
+TEST_F(RecordTest, LumoraRecordKeepsTheFinishedFileAndSaysWhatWentWrong) {
+    cfg_->alternateEncoding = true;
+    cfg_->compression = "lossy";
+    cfg_->frameRate = "5";
+    saveSettings();
+    const std::string out = root + "/lost.avi";
+    const std::string err = root + "/lumora.err";
+    const pid_t pid = proctest::spawn({lumoraPath(), "record", "--no-audio", "-o", out}, err);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(proctest::waitUntil(
+        [&] { return proctest::readText(err).find("recording 0:02") != std::string::npos; }, 30000))
+        << proctest::readText(err);
+    xserver_->stop(SIGKILL);
+    const auto code = proctest::waitExit(pid, 60000);
+    ASSERT_TRUE(code) << proctest::readText(err);
+    EXPECT_NE(*code, 0) << "a recording cut short is not a success";
+    const std::string said = proctest::readText(err);
+    EXPECT_NE(said.find("GdiProtocolMgr:: run - unknown exception; finishing the file"), std::string::npos)
+        << said;
+
+    const Probe info = probe(out);
+    ASSERT_TRUE(info.ok) << said;
+    ASSERT_NE(info.stream("video"), nullptr);
+    EXPECT_GT(info.duration(), 1.5);
+}
+
+}  // namespace
+}  // namespace rectest
