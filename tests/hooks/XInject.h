@@ -9,9 +9,11 @@
 #include <utility>
 #include <string>
 
+#include "ScreenLock.h"
+
 class XInject {
 public:
-    XInject() : dpy_(XOpenDisplay(nullptr)) {
+    XInject() : dpy_(testsupport::openDisplayRetrying()) {
         int ev = 0, err = 0, major = 0, minor = 0;
         xtest_ = dpy_ && XTestQueryExtension(dpy_, &ev, &err, &major, &minor);
     }

@@ -259,7 +259,11 @@ TEST_P(Attempts, ThreeAttemptsThenTheLastFailure) {
             EXPECT_FALSE(frame.IsMapped());
             EXPECT_EQ(frame.GetThread(), nullptr);
         } else {
-            frame.Open(buffer, format);
+            try {
+                frame.Open(buffer, format);
+            } catch (const UException& e) {
+                FAIL() << e.what() << "\n" << CLogger::instance().recentLines();
+            }
             EXPECT_TRUE(frame.IsMapped());
             EXPECT_TRUE(device.attached());
             frame.Stop();
@@ -269,7 +273,7 @@ TEST_P(Attempts, ThreeAttemptsThenTheLastFailure) {
     // However Open ended, the frame leaves no mirror attached behind it.
     EXPECT_FALSE(device.attached());
     EXPECT_EQ(device.mappedViews(), 0u);
-    EXPECT_EQ(device.mapCalls, c.mapCalls);
+    EXPECT_EQ(device.mapCalls, c.mapCalls) << CLogger::instance().recentLines();
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(logCount(mapLine) - mapBefore, c.mapLines);
     EXPECT_EQ(logCount(contextLine) - contextBefore, c.contextLines);

@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 
+#include "ScreenLock.h"
+
 struct ColourWindow::Impl {
     Display* display = nullptr;
     Window window = 0;
@@ -9,7 +11,7 @@ struct ColourWindow::Impl {
 
 ColourWindow::ColourWindow(int x, int y, int width, int height, unsigned long rgb)
     : impl_(std::make_unique<Impl>()) {
-    impl_->display = XOpenDisplay(nullptr);
+    impl_->display = testsupport::openDisplayRetrying();
     if (!impl_->display) return;
     XSetWindowAttributes a{};
     a.override_redirect = True;
