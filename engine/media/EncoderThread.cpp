@@ -526,8 +526,13 @@ bool EncoderThread::tick(const Settings& s) {
 
     int written = 0;
     if (pictureValid_) {
+        // Stamped at the start of its frame slot, not at the moment this tick ran:
+        // a tick that comes late (a busy machine) must not leave a picture a few
+        // milliseconds before the next one, which players and ffprobe read as a
+        // frame rate of 90. The slot is the latest one due, so the picture is at
+        // most one period early against the sound.
         if (newFrame_)
-            writer_->write_video_frame(picture_, elapsed);
+            writer_->write_video_frame(picture_, (elapsed / unitMicros_) * unitMicros_);
         else
             writer_->write_repeated_frame(picture_);
         ++framesWritten_;
