@@ -212,6 +212,7 @@ void RfbView::Core::startCapture(bool paused) {
     released = false;
     CConfig& cfg = CConfig::instance();
     try {
+        RfbCursor::instance().RetrySource();
         createFrameSource(cfg);
         if (!frame)
             throw UException("The \"" + cfg.frameMode +

@@ -70,6 +70,14 @@ void RfbCursor::SetDisplayName(const std::string& name) {
     readFailureLogged_ = false;
 }
 
+void RfbCursor::RetrySource() {
+    std::lock_guard lk(sourceMutex_);
+    if (!sourceFailed_ && !(source_ && source_->lost())) return;
+    source_.reset();
+    sourceFailed_ = false;
+    readFailureLogged_ = false;
+}
+
 void RfbCursor::post(bool toMain, int command) {
     CcmdQueue* q = nullptr;
     {
@@ -163,6 +171,12 @@ void RfbCursor::SetCursorShape(int hotX, int hotY, int width, int height,
 }
 
 bool RfbCursor::ensureSource() {
+    if (source_ && source_->lost()) {
+        // Reopened once (a new server may be there already); if that fails it is
+        // not tried frame by frame, only again at the next recording.
+        source_.reset();
+        logLine(2, "RfbCursor - the connection to the mouse pointer's X server was lost");
+    }
     if (source_) return true;
     if (sourceFailed_) return false;
     try {

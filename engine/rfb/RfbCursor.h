@@ -52,6 +52,9 @@ public:
     // The X display the pointer is read from (empty: $DISPLAY); takes effect at
     // the next read.
     void SetDisplayName(const std::string& name);
+    // A new recording tries the X pointer again if the last open failed or its
+    // server went away (the user may have logged in anew).
+    void RetrySource();
 
     // Plain reads for a private copy that only one thread uses; the shared
     // instance is read through CopyShapeTo / CopyPositionTo.

@@ -31,3 +31,12 @@ ColourWindow::~ColourWindow() {
 }
 
 bool ColourWindow::ok() const { return impl_->display != nullptr; }
+
+bool warpPointer(int x, int y) {
+    Display* d = testsupport::openDisplayRetrying();
+    if (!d) return false;
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return true;
+}

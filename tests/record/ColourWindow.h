@@ -16,3 +16,6 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Moves the X pointer to (x, y) on the test run's X server; false when it cannot.
+bool warpPointer(int x, int y);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "ColourWindow.h"
 #include "RecordFixture.h"
 
 namespace rectest {
@@ -76,6 +77,54 @@ TEST_P(XServerLossTest, TheRecordingEndsWithACompleteFileAndTheEngineStays) {
         EXPECT_NE(Recorder::text(*again).find("GdiFrame::Open"), std::string::npos) << Recorder::text(*again);
         EXPECT_TRUE(rec.alive());
     }
+}
+
+// After the server came back (the user logged in again) the engine, still running,
+// records the new screen with its pointer: the pointer is read from the new server.
+TEST_F(RecordTest, TheNextRecordingOnANewServerShowsThePointerAgain) {
+    cfg_->compression = "lossless";
+    cfg_->frameRate = "5";
+    cfg_->recordMouseHalo = false;
+    saveSettings();
+    Recorder rec;
+    ASSERT_TRUE(rec.connect());
+    rec.start();
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderStarted)) << engineLog();
+    // Away from the middle, where the new server will have it.
+    ASSERT_TRUE(warpPointer(200, 200));
+    proctest::sleepMs(1000);
+    const std::string display = xserver_->display();
+    xserver_->stop(SIGKILL);
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderStopped, 30000)) << engineLog();
+
+    // The same display name, so the engine's $DISPLAY finds the new server.
+    xserver_ = std::make_unique<PrivateXServer>(std::vector<std::string>{display});
+    ASSERT_TRUE(xserver_->ok());
+    ColourWindow green(0, 0, 1920, 1080, 0x00ff00);
+    ASSERT_TRUE(green.ok());
+    ASSERT_TRUE(warpPointer(960, 540));
+    rec.start();
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderStarted)) << engineLog();
+    proctest::sleepMs(1500);
+    rec.post(cmd::StopRecording);
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderStopped, 30000)) << engineLog();
+
+    const Probe info = probe(workFile());
+    ASSERT_TRUE(info.ok);
+    const auto* v = info.stream("video");
+    ASSERT_NE(v, nullptr);
+    const int w = std::stoi(v->at("width")), h = std::stoi(v->at("height"));
+    const std::string rgb = decodeFrame(workFile(), 0.8);
+    ASSERT_EQ(rgb.size(), static_cast<std::size_t>(w) * h * 3);
+    // Everything is green but the pointer near the middle: count what is not.
+    int pointerPixels = 0;
+    for (int y = h * 4 / 10; y < h * 6 / 10; ++y)
+        for (int x = w * 4 / 10; x < w * 6 / 10; ++x) {
+            const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 3;
+            const int r = static_cast<unsigned char>(rgb[i]), g = static_cast<unsigned char>(rgb[i + 1]);
+            if (r > 60 || g < 200) ++pointerPixels;
+        }
+    EXPECT_GT(pointerPixels, 10) << "no pointer in the middle of the picture\n" << engineLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, XServerLossTest, ::testing::ValuesIn(kCases),
