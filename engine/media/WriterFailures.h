@@ -5,22 +5,27 @@
 // failed ticks: once the file stops taking writes, many ticks still end without an
 // error (a repeated FLV frame, a packet held back for interleaving).
 #include <chrono>
-#include <optional>
 
 class WriterFailures {
 public:
     // After every tick. failing: the tick threw, or the file no longer takes writes.
     bool lastedTooLong(bool failing) {
         if (!failing) {
-            since_.reset();
+            failing_ = false;
             return false;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (!since_) since_ = now;
-        return now - *since_ >= kGiveUpAfter;
+        if (!failing_) {
+            failing_ = true;
+            since_ = now;
+        }
+        return now - since_ >= kGiveUpAfter;
     }
 
 private:
     static constexpr std::chrono::seconds kGiveUpAfter{5};
-    std::optional<std::chrono::steady_clock::time_point> since_;
+    // A flag beside a plain time point: GCC's optimiser takes an optional time
+    // point for uninitialised and the release build treats that warning as an error.
+    bool failing_ = false;
+    std::chrono::steady_clock::time_point since_{};
 };
