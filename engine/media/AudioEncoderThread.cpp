@@ -184,7 +184,7 @@ void AudioEncoderThread::run() {
                 failing = true;
             }
             if (!fatal && failures.lastedTooLong(failing)) {
-                post(msg::Status, status::EncoderError, 2, 0, "AudioEncoderThread: " + lastFailure);
+                // Reported once the file is closed, below.
                 fatal = true;
                 stopIt();
             }
@@ -197,10 +197,17 @@ void AudioEncoderThread::run() {
         } catch (...) {
             logLine(2, "AudioEncoderThread::run - stopping sound capture: " + exceptionText());
         }
-        if (paused_)
-            wam.discard();
-        else
-            feed(true);
+        try {
+            if (paused_)
+                wam.discard();
+            else
+                feed(true);
+        } catch (const std::exception& e) {
+            // The file still gets closed; the client hears why it ended.
+            logLine(2, std::string("AudioEncoderThread: Caught an exception: ") + e.what());
+            if (!fatal) lastFailure = e.what();
+            fatal = true;
+        }
         try {
             wam.close(true);
         } catch (...) {
@@ -211,7 +218,11 @@ void AudioEncoderThread::run() {
         samples_ = nullptr;
         writer_.reset();
         audioTime_.store(0);
-        if (!fatal) post(msg::Status, status::AudioEncoderStopped, 4);
+        // After the close, so a client that takes the file on hearing this gets all of it.
+        if (fatal)
+            post(msg::Status, status::EncoderError, 2, 0, "AudioEncoderThread: " + lastFailure);
+        else
+            post(msg::Status, status::AudioEncoderStopped, 4);
         char total[64];
         std::snprintf(total, sizeof total, "Total frames written: %d", framesWritten_);
         logLine(4, total);

@@ -407,7 +407,8 @@ void EncoderThread::run() {
                 failing = true;
             }
             if (!fatal && failures.lastedTooLong(failing)) {
-                post(msg::Status, status::EncoderError, 2, 0, "EncoderThread: " + lastFailure);
+                // Reported once the file is closed, below: a client that copies the
+                // file when it hears the error must get the finished file.
                 fatal = true;
                 stopIt();
             }
@@ -441,7 +442,9 @@ void EncoderThread::run() {
         timer_.disarm();
         stopIt();
         cleanup();
-        if (!fatal)
+        if (fatal)
+            post(msg::Status, status::EncoderError, 2, 0, "EncoderThread: " + lastFailure);
+        else
             post(msg::Status, status::EncoderStopped,
                  framesWritten_ > 0 ? status::StoppedWithFrames : status::StoppedEmpty);
         if (framesWritten_ > 15 * frameRate_ && dropped_ * 10 >= framesWritten_)
