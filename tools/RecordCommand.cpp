@@ -282,8 +282,8 @@ int runRecordCommand(int argc, char** argv) {
                     failed = true;
                     // Before the start nothing more will come. A capture fault during the
                     // recording stops the encoder, which then closes the file: wait for
-                    // that, or the copy could miss the file's end. A failing writer ends
-                    // with its error and no stop report.
+                    // that, or the copy could miss the file's end. A failing writer closes
+                    // the file, then reports its error instead of a stop.
                     if (started && m.p2 == status::RecorderError) {
                         endProgress();
                         std::fprintf(stderr, "lumora: %s; finishing the file\n", errorText.c_str());
