@@ -65,26 +65,22 @@ struct Crtc {
 }  // namespace
 
 struct DisplayMode::Impl {
-    explicit Impl(const std::string& displayName) : conn(displayName), display(conn.get()) {}
+    explicit Impl(const std::string& displayName) : conn(displayName) {}
 
     XConnection conn;
-    // conn.get() until the connection is found lost (and closed).
-    Display* display = nullptr;
+    // Null once the connection was found lost and closed; requests go through usable() first.
+    Display* display() const { return conn.get(); }
     Window root = 0;
     int bpp = 0;
     bool randr = false;
 
-    // False once the server has gone away; every call fails from then on.
-    bool usable() {
-        if (conn.usable()) return true;
-        display = nullptr;
-        return false;
-    }
+    // False once the connection is lost; it is closed then, on this thread.
+    bool usable() { return conn.usable(); }
 
     // The active CRTC that holds (0, 0).
     bool primary(const XRRScreenResources* res, Crtc& out) {
         for (int i = 0; i < res->ncrtc; ++i) {
-            XRRCrtcInfo* ci = XRRGetCrtcInfo(display, const_cast<XRRScreenResources*>(res),
+            XRRCrtcInfo* ci = XRRGetCrtcInfo(display(), const_cast<XRRScreenResources*>(res),
                                              res->crtcs[i]);
             if (!ci) continue;
             if (ci->mode != None && ci->noutput > 0 && ci->x <= 0 && ci->y <= 0 &&
@@ -109,7 +105,7 @@ struct DisplayMode::Impl {
     // The mode of the primary CRTC's first output that fits; 0 when none.
     RRMode lookup(const XRRScreenResources* res, const Crtc& crtc, const DisplayModeInfo& w) {
         XRROutputInfo* oi =
-            XRRGetOutputInfo(display, const_cast<XRRScreenResources*>(res), crtc.info->outputs[0]);
+            XRRGetOutputInfo(display(), const_cast<XRRScreenResources*>(res), crtc.info->outputs[0]);
         if (!oi) return 0;
         RRMode found = 0;
         for (int i = 0; i < oi->nmode && !found; ++i) {
@@ -123,18 +119,18 @@ struct DisplayMode::Impl {
 
 DisplayMode::DisplayMode(const std::string& displayName)
     : impl_(std::make_unique<Impl>(displayName)) {
-    if (!impl_->display) return;
-    impl_->root = DefaultRootWindow(impl_->display);
-    const int depth = DefaultDepth(impl_->display, DefaultScreen(impl_->display));
+    if (!impl_->display()) return;
+    impl_->root = DefaultRootWindow(impl_->display());
+    const int depth = DefaultDepth(impl_->display(), DefaultScreen(impl_->display()));
     int count = 0;
-    if (XPixmapFormatValues* f = XListPixmapFormats(impl_->display, &count)) {
+    if (XPixmapFormatValues* f = XListPixmapFormats(impl_->display(), &count)) {
         for (int i = 0; i < count; ++i)
             if (f[i].depth == depth) impl_->bpp = f[i].bits_per_pixel;
         XFree(f);
     }
     int ev = 0, er = 0, major = 0, minor = 0;
-    impl_->randr = XRRQueryExtension(impl_->display, &ev, &er) &&
-                   XRRQueryVersion(impl_->display, &major, &minor) &&
+    impl_->randr = XRRQueryExtension(impl_->display(), &ev, &er) &&
+                   XRRQueryVersion(impl_->display(), &major, &minor) &&
                    (major > 1 || (major == 1 && minor >= 2));
     impl_->usable();
 }
@@ -144,8 +140,8 @@ DisplayMode::~DisplayMode() = default;
 int DisplayMode::current(DisplayModeInfo& out) {
     if (!impl_->usable()) return modeerr::Failed;
     if (!impl_->randr) return modeerr::NoRandr;
-    XErrorTrap trap(impl_->display);
-    Resources r(impl_->display, impl_->root);
+    XErrorTrap trap(impl_->display());
+    Resources r(impl_->display(), impl_->root);
     Crtc crtc;
     const bool found = r.res && impl_->primary(r.res, crtc);
     const bool refused = trap.failed();
@@ -163,8 +159,8 @@ int DisplayMode::current(DisplayModeInfo& out) {
 int DisplayMode::test(const DisplayModeInfo& wanted) {
     if (!impl_->usable()) return modeerr::Failed;
     if (!impl_->randr) return modeerr::NoRandr;
-    XErrorTrap trap(impl_->display);
-    Resources r(impl_->display, impl_->root);
+    XErrorTrap trap(impl_->display());
+    Resources r(impl_->display(), impl_->root);
     Crtc crtc;
     const bool found = r.res && impl_->primary(r.res, crtc);
     const RRMode mode = found ? impl_->lookup(r.res, crtc, wanted) : 0;
@@ -184,7 +180,7 @@ int DisplayMode::set(const DisplayModeInfo& wanted) {
 }
 
 int DisplayMode::apply(const DisplayModeInfo& wanted) {
-    Display* d = impl_->display;
+    Display* d = impl_->display();
     XErrorTrap trap(d);
     Resources r(d, impl_->root);
     if (!r.res) return modeerr::Failed;

@@ -16,11 +16,11 @@
 namespace platform {
 
 struct ScreenGrabber::Impl {
-    explicit Impl(const std::string& displayName) : conn(displayName), display(conn.get()) {}
+    explicit Impl(const std::string& displayName) : conn(displayName) {}
 
     XConnection conn;
-    // conn.get() while the connection is open; requests go through usable() first.
-    Display* display = nullptr;
+    // Null once the connection was found lost and closed; requests go through usable() first.
+    Display* display() const { return conn.get(); }
     Window root = 0;
     Visual* visual = nullptr;
     int depth = 0;
@@ -33,19 +33,15 @@ struct ScreenGrabber::Impl {
     std::vector<std::uint8_t> plainBuffer;  // the buffer when MIT-SHM is not used
 
     // False once the connection is lost; it is closed then, on this thread.
-    bool usable() {
-        if (conn.usable()) return true;
-        display = nullptr;
-        return false;
-    }
+    bool usable() { return conn.usable(); }
 
     void releaseImage() {
         if (!image) return;
         if (shm) {
             // A dead server dropped its attachment with itself.
             if (usable()) {
-                XShmDetach(display, &shmInfo);
-                XSync(display, False);
+                XShmDetach(display(), &shmInfo);
+                XSync(display(), False);
                 usable();
             }
             image->data = nullptr;  // shared memory, not Xlib's to free
@@ -75,7 +71,7 @@ struct ScreenGrabber::Impl {
         // must be the member, never a local.
         shmInfo = {};
         shmInfo.shmid = -1;
-        XImage* img = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap,
+        XImage* img = XShmCreateImage(display(), visual, static_cast<unsigned>(depth), ZPixmap,
                                       nullptr, &shmInfo, static_cast<unsigned>(width),
                                       static_cast<unsigned>(height));
         if (!img) return false;
@@ -103,8 +99,8 @@ struct ScreenGrabber::Impl {
         shmInfo.readOnly = False;
         bool attached = false;
         {
-            XErrorTrap trap(display);
-            attached = XShmAttach(display, &shmInfo) && !trap.failed();
+            XErrorTrap trap(display());
+            attached = XShmAttach(display(), &shmInfo) && !trap.failed();
         }
         // Marked for removal at once: the segment goes away with the last detach,
         // even if this process dies without cleaning up.
@@ -123,7 +119,7 @@ struct ScreenGrabber::Impl {
 
     void createPlainImage(int width, int height) {
         plainBuffer.assign(static_cast<std::size_t>(width) * height * 4, 0);
-        XImage* img = XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0,
+        XImage* img = XCreateImage(display(), visual, static_cast<unsigned>(depth), ZPixmap, 0,
                                    reinterpret_cast<char*>(plainBuffer.data()),
                                    static_cast<unsigned>(width), static_cast<unsigned>(height),
                                    32, width * 4);
@@ -141,17 +137,17 @@ struct ScreenGrabber::Impl {
 
 ScreenGrabber::ScreenGrabber(const std::string& displayName, bool allowSharedMemory)
     : impl_(std::make_unique<Impl>(displayName)) {
-    if (!impl_->display)
+    if (!impl_->display())
         throw DisplayError("cannot open display \"" + impl_->conn.name() + "\"");
-    const int screen = DefaultScreen(impl_->display);
-    impl_->root = RootWindow(impl_->display, screen);
-    impl_->visual = DefaultVisual(impl_->display, screen);
-    impl_->depth = DefaultDepth(impl_->display, screen);
-    impl_->shmAvailable = allowSharedMemory && XShmQueryExtension(impl_->display);
+    const int screen = DefaultScreen(impl_->display());
+    impl_->root = RootWindow(impl_->display(), screen);
+    impl_->visual = DefaultVisual(impl_->display(), screen);
+    impl_->depth = DefaultDepth(impl_->display(), screen);
+    impl_->shmAvailable = allowSharedMemory && XShmQueryExtension(impl_->display());
     // Asked once while the connection is sound: libXrandr's first query on a
     // broken one leaves its per-display record behind.
     int eventBase = 0, errorBase = 0;
-    impl_->randr = XRRQueryExtension(impl_->display, &eventBase, &errorBase);
+    impl_->randr = XRRQueryExtension(impl_->display(), &eventBase, &errorBase);
     if (!impl_->usable()) throw DisplayError(kConnectionLostText);
 }
 
@@ -166,7 +162,7 @@ bool ScreenGrabber::lost() const {
 
 DisplayRect ScreenGrabber::primaryRect() {
     if (!impl_->usable()) throw DisplayError(kConnectionLostText);
-    Display* d = impl_->display;
+    Display* d = impl_->display();
     bool anyActive = false;
     if (impl_->randr) {
         XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, impl_->root);
@@ -227,14 +223,14 @@ bool ScreenGrabber::grab() {
     Impl& m = *impl_;
     lastError_ = 0;
     if (!m.image || !m.usable()) return false;
-    XErrorTrap trap(m.display);
+    XErrorTrap trap(m.display());
     bool ok = false;
     if (m.shm) {
         // A round trip: an error has arrived by the time it returns.
-        ok = XShmGetImage(m.display, m.root, m.image, rect_.x, rect_.y, AllPlanes) &&
+        ok = XShmGetImage(m.display(), m.root, m.image, rect_.x, rect_.y, AllPlanes) &&
              !trap.errorSeen();
     } else {
-        ok = XGetSubImage(m.display, m.root, rect_.x, rect_.y, static_cast<unsigned>(rect_.width),
+        ok = XGetSubImage(m.display(), m.root, rect_.x, rect_.y, static_cast<unsigned>(rect_.width),
                           static_cast<unsigned>(rect_.height), AllPlanes, ZPixmap, m.image, 0,
                           0) != nullptr &&
              !trap.errorSeen();
