@@ -212,7 +212,10 @@ std::string CWaveAudioMgr::errorText() const {
     return recorder_ ? recorder_->errorText() : failedText_;
 }
 
-bool CWaveAudioMgr::isRecording() const { return recording_ && recorder_ && !recorder_->exited(); }
+// A recorder that failed is not recording, also in the moment before its thread has ended.
+bool CWaveAudioMgr::isRecording() const {
+    return recording_ && recorder_ && !recorder_->failed() && !recorder_->exited();
+}
 
 void CWaveAudioMgr::startPlayback() {
     logLine(5, "Starting wave playback");

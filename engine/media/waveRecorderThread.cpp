@@ -105,9 +105,10 @@ void waveRecorderThread::run() {
                         errorText_ = waveResultText(number);
                     }
                     errorNumber_ = number;
-                    failed_ = true;
                     logLine(2, "waveRecorderThread - capture ended: " + waveResultText(number));
                     if (!s.detail.empty()) logLine(5, "Sound server: " + s.detail);
+                    // Last: whoever sees the failure finds its reason already logged.
+                    failed_ = true;
                     break;
                 }
                 // Woken: the close request ends the loop; anything else was a nudge.
