@@ -49,16 +49,18 @@ struct Usage {
 };
 
 int enginePid() {
-    // The newest process called ravelo that belongs to us.
+    // The newest process running the engine beside our controller.
+    const std::string controller = HOLVAN_PATH;
+    const std::string engine = controller.substr(0, controller.rfind('/') + 1) + "ravelo";
     int found = -1;
     DIR* d = ::opendir("/proc");
     if (!d) return -1;
     while (dirent* e = ::readdir(d)) {
         const int pid = std::atoi(e->d_name);
         if (pid <= 0) continue;
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "ravelo") found = std::max(found, pid);
+        char exe[4096];
+        const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n > 0 && std::string(exe, static_cast<std::size_t>(n)) == engine) found = std::max(found, pid);
     }
     ::closedir(d);
     return found;
