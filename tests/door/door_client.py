@@ -159,10 +159,16 @@ class DoorClientTest(unittest.TestCase):
     def tearDown(self):
         for d in self.doors:
             d.close()
-        # Whatever is left running of ours ends with the test.
-        for program in ("ravelo", "holvan"):
-            subprocess.run(["pkill", "-KILL", "-f", "^" + os.path.join(self.programs, program) + "( |$)"],
-                           env=self.env, check=False)
+        # Whatever is left running of ours ends with the test: only processes
+        # started with this test's runtime folder, never another test's.
+        mine = ("XDG_RUNTIME_DIR=" + self.runtime).encode()
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if mine in f.read().split(b"\0"):
+                        os.kill(int(pid), 9)
+            except (OSError, ProcessLookupError):
+                pass
         if self.controller:
             self.controller.wait(timeout=10)
         shutil.rmtree(self.root, ignore_errors=True)
