@@ -17,6 +17,7 @@
 // Every failure throws UException with the texts of the writer's log/messages.
 // The destructor finishes a file whose header was written (trailer included), so a
 // recording that ends by an exception is still playable.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -27,6 +28,8 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 #include <libavutil/pixfmt.h>
 }
+
+#include "platform/FileSync.h"
 
 struct AVFrame;
 struct AVCodecContext;
@@ -102,6 +105,11 @@ public:
     double audio_time() const;
     double video_time() const;
 
+    // Hands everything written so far to the file and starts its writeback. Runs by
+    // itself about once a second while packets are written, so a killed engine
+    // leaves a file that plays up to about a second before the kill.
+    void flush();
+
     // True once a write to the open file has failed; FFmpeg's output keeps the first
     // error, so nothing written after it reaches the file.
     bool write_failed() const;
@@ -162,6 +170,7 @@ private:
     void pumpAudioFifo(bool flush);
     void finishFile() noexcept;
     void releaseCodecs() noexcept;
+    void flushIfDue();
 
     std::unique_ptr<AVFormatContext, FormatFree> m_fmt;
     std::unique_ptr<AVCodecContext, CodecCtxFree> m_videoCtx;
@@ -171,6 +180,8 @@ private:
     bool m_headerWritten = false;
     bool m_fileOpen = false;
     std::string m_fileName;
+    platform::FileSync m_sync;
+    std::chrono::steady_clock::time_point m_lastFlush{};
 
     // Video
     std::unique_ptr<AVFrame, FrameFree> m_picture;      // source format, caller fills it

@@ -1,0 +1,24 @@
+#pragma once
+// Finishing a recording whose writer died (engine killed, power lost): the packets
+// that reached the file are copied into a new file of the same container, which
+// then gets the closing parts the dead writer never wrote (FLV: duration and size
+// in its metadata; AVI: header sizes, frame counts and the index). A packet cut
+// off mid-write at the end is left out.
+#include <string>
+
+struct RecoveryReport {
+    std::string container;       // "flv" or "avi"
+    double seconds = 0;          // length of the result
+    long long videoPackets = 0;
+    long long audioPackets = 0;
+    long long dropped = 0;       // cut-off or out-of-order packets left out
+};
+
+// "flv" or "avi" by the file's first bytes; empty when it starts as neither.
+std::string recordingContainer(const std::string& path);
+
+// Reads source and writes target in the same container. The result is written
+// beside target under a temporary name and moved into place only when complete;
+// an existing target is never replaced. Throws UException with a clear reason
+// (not a recording, nothing recoverable in it, cannot write target).
+RecoveryReport recoverRecording(const std::string& source, const std::string& target);
