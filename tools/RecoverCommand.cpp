@@ -115,6 +115,13 @@ int runRecoverCommand(int argc, char** argv) {
     RecoveryReport r;
     try {
         r = recoverRecording(source, output);
+    } catch (const NothingToRecover& e) {
+        std::fprintf(stderr, "lumora: cannot recover %s: %s\n", source.c_str(), e.what());
+        // Kept aside by the engine, it holds only a header: nothing is lost with it,
+        // and left there it would stand in front of every older recording.
+        if (fromWorkFolder && std::filesystem::remove(source, ec))
+            std::fprintf(stderr, "lumora: removed %s\n", source.c_str());
+        return kExitFailed;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lumora: cannot recover %s: %s\n", source.c_str(), e.what());
         return kExitFailed;

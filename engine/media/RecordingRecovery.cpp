@@ -33,6 +33,8 @@ constexpr std::int64_t kFlvTagHeader = 11;
 // An AVI chunk header: four-character code and 32-bit size.
 constexpr std::int64_t kAviChunkHeader = 8;
 
+constexpr const char* kNoPictures = "it holds no pictures (it was cut off before the first one)";
+
 std::string avError(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(err, buf, sizeof buf);
@@ -203,6 +205,7 @@ RecoveryReport recoverRecording(const std::string& source, const std::string& ta
     if (rc < 0) throw UException(source + " cannot be read as " + container + ": " + avError(rc));
     std::unique_ptr<AVFormatContext, InputFree> in(raw);
     rc = avformat_find_stream_info(in.get(), nullptr);
+    if (rc == AVERROR_EOF) throw NothingToRecover(kNoPictures);
     if (rc < 0) throw UException(source + " holds no readable streams: " + avError(rc));
 
     RecoveryReport report;
@@ -236,7 +239,7 @@ RecoveryReport recoverRecording(const std::string& source, const std::string& ta
         }
         frameDuration.push_back(d);
     }
-    if (!video) throw UException(source + " holds no pictures that can be recovered");
+    if (!video) throw NothingToRecover(kNoPictures);
     out.open();
 
     Framing framing(source, flv);
@@ -279,7 +282,7 @@ RecoveryReport recoverRecording(const std::string& source, const std::string& ta
         (isVideo ? report.videoPackets : report.audioPackets)++;
         report.seconds = std::max(report.seconds, end);
     }
-    if (report.videoPackets == 0) throw UException(source + " holds no pictures that can be recovered");
+    if (report.videoPackets == 0) throw NothingToRecover(kNoPictures);
     out.commit();
     return report;
 }

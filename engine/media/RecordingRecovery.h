@@ -6,6 +6,8 @@
 // off mid-write at the end is left out.
 #include <string>
 
+#include "common/UException.h"
+
 struct RecoveryReport {
     std::string container;       // "flv" or "avi"
     double seconds = 0;          // length of the result
@@ -14,11 +16,18 @@ struct RecoveryReport {
     long long dropped = 0;       // cut-off or out-of-order packets left out
 };
 
+// The file is a recording, but it was cut off before its first picture.
+class NothingToRecover : public UException {
+public:
+    using UException::UException;
+};
+
 // "flv" or "avi" by the file's first bytes; empty when it starts as neither.
 std::string recordingContainer(const std::string& path);
 
 // Reads source and writes target in the same container. The result is written
 // beside target under a temporary name and moved into place only when complete;
-// an existing target is never replaced. Throws UException with a clear reason
-// (not a recording, nothing recoverable in it, cannot write target).
+// an existing target is never replaced. Throws NothingToRecover for a file with
+// no picture in it, UException with a clear reason otherwise (not a recording,
+// cannot write target).
 RecoveryReport recoverRecording(const std::string& source, const std::string& target);

@@ -66,6 +66,8 @@ const Profile kProfiles[] = {
     {"MjpegMp2", true, "lossy", ".avi"},
 };
 
+void PrintTo(const Profile& p, std::ostream* os) { *os << p.name; }
+
 enum class Moment { StartUp, Recording, Paused, Stopping };
 
 const char* momentName(Moment m) {
@@ -196,7 +198,7 @@ TEST_P(CrashTest, KilledEngineLeavesAPlayableFileThatRecoverFinishes) {
                 ASSERT_TRUE(warning) << "the client was not told; " << engineLog();
                 told = Recorder::text(*warning).find("cut off") != std::string::npos;
             }
-            EXPECT_NE(engineLog().find("cut off"), std::string::npos);
+            EXPECT_TRUE(logHas("cut off", 10000)) << engineLog();
             EXPECT_FALSE(fs::exists(work, ec)) << "the work file stayed where the next recording replaces it";
             ASSERT_EQ(recovered().size(), 1u);
             EXPECT_EQ(recovered()[0].substr(recovered()[0].size() - 4), p.ext);
@@ -217,6 +219,7 @@ TEST_P(CrashTest, KilledEngineLeavesAPlayableFileThatRecoverFinishes) {
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.err.find("no pictures"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(out, ec));
+        EXPECT_TRUE(recovered().empty()) << "an empty leftover stays in front of older recordings";
         return;
     }
     ASSERT_EQ(r.exitCode, 0) << r.err;
