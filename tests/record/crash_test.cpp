@@ -10,6 +10,7 @@
 
 #include "RecordFixture.h"
 #include "common/folders/WorkPaths.h"
+#include "common/folders/WorkRecovery.h"
 
 namespace rectest {
 namespace {
@@ -46,6 +47,16 @@ Decoded decode(const std::string& file) {
     }
     d.ok = true;
     return d;
+}
+
+// Whether the client heard (or hears within 20 s) the warning about a cut-off recording.
+bool toldCutOff(Recorder& rec) {
+    auto says = [](const MessageRecord& m) { return Recorder::text(m).find("cut off") != std::string::npos; };
+    for (;;) {
+        for (const auto& m : rec.seen(msg::Warning))
+            if (says(m)) return true;
+        if (!rec.await(msg::Warning, -1, 20000)) return false;
+    }
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
@@ -192,12 +203,7 @@ TEST_P(CrashTest, KilledEngineLeavesAPlayableFileThatRecoverFinishes) {
         Recorder rec;
         ASSERT_TRUE(rec.connect());
         if (hasContent && !finishedBeforeKill) {
-            bool told = false;
-            while (!told) {
-                auto warning = rec.await(msg::Warning, -1, 20000);
-                ASSERT_TRUE(warning) << "the client was not told; " << engineLog();
-                told = Recorder::text(*warning).find("cut off") != std::string::npos;
-            }
+            EXPECT_TRUE(toldCutOff(rec)) << "the client was not told; " << engineLog();
             EXPECT_TRUE(logHas("cut off", 10000)) << engineLog();
             EXPECT_FALSE(fs::exists(work, ec)) << "the work file stayed where the next recording replaces it";
             ASSERT_EQ(recovered().size(), 1u);
@@ -243,6 +249,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) {
         return std::string(std::get<0>(param.param).name) + "_" + momentName(std::get<1>(param.param));
     });
+
+// A marker found when a recording starts (the one before died in an engine that
+// kept running, its thread abandoned): the old file is kept aside, not replaced.
+using StartRescueTest = RecordTest;
+
+TEST_F(StartRescueTest, TheNextRecordingKeepsACutOffFileItFinds) {
+    cfg_->recordAudio = false;
+    saveSettings();
+    Recorder rec;
+    ASSERT_TRUE(rec.connect());
+    ASSERT_TRUE(logHas("Lumora Server starting", 20000)) << engineLog();
+    const std::string old = std::string("FLV\x01\x05", 5) + "an older recording";
+    fs::create_directories(fs::path(workFile()).parent_path());
+    proctest::writeText(workFile(), old);
+    ASSERT_TRUE(workrecovery::markOpen(workFile()));
+
+    rec.start();
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderStarted)) << engineLog();
+    EXPECT_TRUE(toldCutOff(rec)) << "the client was not told; " << engineLog();
+    proctest::sleepMs(1500);
+    rec.post(cmd::StopRecording);
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderStopped)) << engineLog();
+
+    const auto kept = workrecovery::recoveredFiles(workpaths::workFolder(dataFolder));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(proctest::readText(kept[0]), old);
+    EXPECT_FALSE(workrecovery::markerPresent(workpaths::workFolder(dataFolder)));
+    const Probe info = probe(workFile());
+    ASSERT_TRUE(info.ok) << "the new recording is not a finished file";
+    EXPECT_GT(info.duration(), 0.5);
+}
 
 // ---- recover on its own: files cut at any byte, files that are no recording ----
 
