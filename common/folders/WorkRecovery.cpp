@@ -1,5 +1,6 @@
 #include "common/folders/WorkRecovery.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,10 +82,18 @@ std::string moveAside(const std::string& workFolder, const std::string& file, st
 }  // namespace
 
 bool markOpen(const std::string& workFile) {
-    const std::string marker = markerIn(folderOf(workFile));
+    const std::string folder = folderOf(workFile);
+    const std::string marker = markerIn(folder);
     if (!fileio::writeFileAtomically(marker, fs::path(workFile).filename().string() + "\n", 0600)) {
         logLine(2, "workrecovery - cannot write " + marker + ": a cut-off recording will not be found");
         return false;
+    }
+    // The marker's name must survive a power loss too, or the next recording would
+    // replace the file it was meant to keep.
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
     }
     return true;
 }

@@ -199,7 +199,9 @@ TEST_P(CrashTest, KilledEngineLeavesAPlayableFileThatRecoverFinishes) {
     const bool finishedBeforeKill = !fs::exists(marker(), ec);
 
     // ---- the next start keeps the file and says so ----
-    {
+    // After a kill during a pause, recover runs before any engine has started again.
+    const bool offline = moment == Moment::Paused;
+    if (!offline) {
         Recorder rec;
         ASSERT_TRUE(rec.connect());
         if (hasContent && !finishedBeforeKill) {
@@ -215,7 +217,7 @@ TEST_P(CrashTest, KilledEngineLeavesAPlayableFileThatRecoverFinishes) {
         }
         EXPECT_FALSE(fs::exists(marker(), ec));
     }
-    if (recovered().empty()) return;
+    if (!offline && recovered().empty()) return;
 
     // ---- lumora recover finishes it ----
     const std::string out = root + "/recovered" + p.ext;
@@ -231,6 +233,8 @@ TEST_P(CrashTest, KilledEngineLeavesAPlayableFileThatRecoverFinishes) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find(out), std::string::npos);
     EXPECT_TRUE(recovered().empty()) << "the recovered source stays in the work folder";
+    EXPECT_FALSE(fs::exists(marker(), ec));
+    EXPECT_FALSE(fs::exists(work, ec));
     const Probe info = probe(out);
     ASSERT_TRUE(info.ok);
     ASSERT_NE(info.stream("video"), nullptr);
