@@ -112,6 +112,7 @@ int runRecoverCommand(int argc, char** argv) {
     if (output.empty()) return kExitFailed;
 
     std::fprintf(stderr, "lumora: recovering %s\n", source.c_str());
+    quietMediaLibraries();
     RecoveryReport r;
     try {
         r = recoverRecording(source, output);

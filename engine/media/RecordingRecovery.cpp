@@ -19,6 +19,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/log.h>
 }
 
 #include "common/UException.h"
@@ -177,6 +178,8 @@ private:
 };
 
 }  // namespace
+
+void quietMediaLibraries() { av_log_set_level(AV_LOG_QUIET); }
 
 std::string recordingContainer(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

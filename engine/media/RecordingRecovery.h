@@ -22,6 +22,10 @@ public:
     using UException::UException;
 };
 
+// For a command-line program: the media libraries' own messages (about the torn
+// packets recovery leaves out anyway) are not shown; the exceptions say what matters.
+void quietMediaLibraries();
+
 // "flv" or "avi" by the file's first bytes; empty when it starts as neither.
 std::string recordingContainer(const std::string& path);
 
