@@ -394,9 +394,11 @@ int FlashVideoEncoder::open_flv_file(const std::string& path) {
         throw UException("FlashVideoEncoder::open_flv_file: av_write_header() failed - " + avError(err));
     }
     m_headerWritten = true;
+    m_packetsWritten.assign(m_fmt->nb_streams, 0);
     if (!(m_fmt->oformat->flags & AVFMT_NOFILE)) m_sync.open(path);
     // The header first: a file cut off before its first flush is still recognised.
     flush();
+    if (std::strcmp(m_fmt->oformat->name, "avi") == 0) m_aviLive.attach(path);
     logLine(5, "FlashVideoEncoder::open_flv_file - " + path + " (" + m_fmt->oformat->name + ")");
     return err;
 }
@@ -409,6 +411,8 @@ void FlashVideoEncoder::flush() {
     const int err = av_interleaved_write_frame(m_fmt.get(), nullptr);
     if (err < 0) logLine(2, "FlashVideoEncoder::flush - " + avError(err));
     avio_flush(m_fmt->pb);
+    // The muxer writes straight on until its trailer: where it stands is the end.
+    m_aviLive.update(avio_tell(m_fmt->pb), m_packetsWritten);
     m_sync.push();
 }
 
@@ -422,11 +426,16 @@ bool FlashVideoEncoder::write_failed() const {
 
 // ---------------------------------------------------------------------------------------
 void FlashVideoEncoder::writePacket(AVPacket* pkt, const char* failureText) {
+    const int stream = pkt->stream_index;
     const int err = av_interleaved_write_frame(m_fmt.get(), pkt);
     if (err < 0) {
         logLine(2, std::string("FlashVideoEncoder: packet write error ") + avError(err));
         throw UException(failureText);
     }
+    if (stream >= 0 && static_cast<std::size_t>(stream) < m_packetsWritten.size())
+        ++m_packetsWritten[static_cast<std::size_t>(stream)];
+    // Packets reach the file as they are muxed (flush_packets): its end is here.
+    if (m_fmt->pb) m_aviLive.grow(avio_tell(m_fmt->pb));
     flushIfDue();
 }
 
@@ -614,6 +623,8 @@ void FlashVideoEncoder::releaseCodecs() noexcept {
 
 int FlashVideoEncoder::close_flv_file() {
     int result = 0;
+    // From here the muxer's trailer writes the header's final values.
+    m_aviLive.detach();
     if (m_fmt && m_headerWritten && !m_fileName.empty()) {
         // Whatever the encoders still hold belongs at the end of the file; a failure here
         // must not cost the trailer, which makes the rest playable.

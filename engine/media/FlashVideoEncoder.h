@@ -23,12 +23,14 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
 #include <libavutil/pixfmt.h>
 }
 
+#include "engine/media/AviLiveHeader.h"
 #include "platform/FileSync.h"
 
 struct AVFrame;
@@ -182,6 +184,8 @@ private:
     std::string m_fileName;
     platform::FileSync m_sync;
     std::chrono::steady_clock::time_point m_lastFlush{};
+    AviLiveHeader m_aviLive;
+    std::vector<int64_t> m_packetsWritten;  // per stream, handed to the muxer
 
     // Video
     std::unique_ptr<AVFrame, FrameFree> m_picture;      // source format, caller fills it

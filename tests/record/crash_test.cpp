@@ -192,6 +192,12 @@ TEST_P(CrashTest, KilledEngineLeavesAPlayableFileThatRecoverFinishes) {
         EXPECT_GE(d.seconds, recorded - kMayLoseSeconds) << "held back too long";
         EXPECT_LE(d.seconds, recorded + kMayLoseSeconds);
         live = d.seconds;
+        if (std::string(p.ext) == ".avi") {
+            // No index yet, but sizes and counts as of the last second: readers see
+            // how long it is.
+            EXPECT_GT(info.duration(), 0) << "the killed AVI states no length";
+            EXPECT_NEAR(info.duration(), d.seconds, kMayLoseSeconds);
+        }
         if (moment != Moment::Stopping) {
             EXPECT_TRUE(fs::exists(marker(), ec)) << "nothing says the recording died";
         }
