@@ -105,8 +105,12 @@ protected:
         pid_t pid = -1;
         proctest::waitUntil(
             [&] {
-                auto kids = proctest::childrenNamed("ravelo");
-                if (kids.size() == 1) pid = kids[0];
+                try {
+                    auto kids = proctest::childrenNamed("ravelo");
+                    if (kids.size() == 1) pid = kids[0];
+                } catch (const std::exception&) {
+                    // A process (the controller) ended while /proc was read: look again.
+                }
                 return pid > 0;
             },
             10000);
