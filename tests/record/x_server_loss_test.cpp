@@ -72,7 +72,11 @@ TEST_P(XServerLossTest, TheRecordingEndsWithACompleteFileAndTheEngineStays) {
     if (std::string(c.frameMode) == "gdi") {
         // The next recording has no screen to open and says so; the engine stays.
         rec.start();
+        // A late error of the first recording (another of its threads finding the
+        // server gone) may come first: look past it for the start's own.
         auto again = rec.await(msg::Status, status::RecorderError);
+        for (int i = 0; i < 4 && again && Recorder::text(*again).find("GdiFrame::Open") == std::string::npos; ++i)
+            again = rec.await(msg::Status, status::RecorderError);
         ASSERT_TRUE(again) << engineLog();
         EXPECT_NE(Recorder::text(*again).find("GdiFrame::Open"), std::string::npos) << Recorder::text(*again);
         EXPECT_TRUE(rec.alive());
