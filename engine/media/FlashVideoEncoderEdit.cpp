@@ -707,10 +707,13 @@ void FlashVideoEncoder::merge_flv_files_with_map(const std::string& video, const
                 bool written = false;
                 while (!written && !complete) {
                     if (nextSwitch >= 0 && audioTime >= nextSwitch) {
+                        // The hold lasts from map time to map time: the sound only tells
+                        // when a switch is due (a packet late at most), and its packet
+                        // ends would cut the fractions of a second the map keeps.
                         if (nextHeld && !held) {
-                            holdStart = audioTime;
+                            holdStart = nextSwitch;
                         } else if (!nextHeld && held) {
-                            offsetMs += static_cast<int64_t>((audioTime - holdStart) * 1000.0);
+                            offsetMs += static_cast<int64_t>(std::llround(std::max(0.0, nextSwitch - holdStart) * 1000.0));
                             logLine(6, "Video offset = " + std::to_string(offsetMs));
                         }
                         held = nextHeld;
