@@ -816,8 +816,12 @@ void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned 
         if (capturedMicros < soundFrom_)
             skip(static_cast<std::size_t>(std::ceil(static_cast<double>(soundFrom_ - capturedMicros) * rate / 1e6)));
         if (count == 0) return;
-        // Where this sound belongs on the video clock (pauses taken out).
-        const double at = static_cast<double>(capturedMicros - startTime_ - pausedTotal_) / 1e6;
+        // Where this sound belongs on the video clock (pauses taken out). A picture
+        // shows the screen as the last copy before it found it, somewhere in the
+        // frame period before its time: half a period later is where the pictures
+        // show, on average, what happened, and so where its sound goes.
+        const double at = static_cast<double>(capturedMicros - startTime_ - pausedTotal_) / 1e6 +
+                          0.5 / std::max(1, frameRate_);
         const double gap = at - soundPosition();
         if (!soundAligned_ || std::abs(gap) > kSlackSeconds) {
             const auto n = static_cast<std::size_t>(std::llround(std::abs(gap) * rate));

@@ -3,11 +3,6 @@
 // the file, at 7 and 15 frames a second, whether the engine is the only program
 // reading the sound source or another one reads it too (which changes how soon the
 // sound server hands the sound over).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 
@@ -20,57 +15,6 @@ namespace {
 
 constexpr int kRate = 22050;
 constexpr int kWidth = 160, kHeight = 120;
-
-// pacat playing whatever is written into its standard input, connected before the
-// first beep, so that a beep starts playing within a few milliseconds of its write.
-class BeepPlayer {
-public:
-    BeepPlayer() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-        std::vector<std::string> args = {"pacat", "--playback", "--raw", "--format=s16le",
-                                         "--rate=" + std::to_string(kRate), "--channels=1",
-                                         "--device=lumora_sink", "--latency-msec=10"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "pacat", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[0]);
-        fd_ = fds[1];
-    }
-    ~BeepPlayer() {
-        if (fd_ >= 0) ::close(fd_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    BeepPlayer(const BeepPlayer&) = delete;
-    BeepPlayer& operator=(const BeepPlayer&) = delete;
-    bool ok() const { return pid_ > 0 && fd_ >= 0; }
-
-    // 150 ms of 1 kHz, then silence to push it through the player's small buffer.
-    void beep() {
-        std::vector<int16_t> s = audiotest::sine(1000, kRate, 0.15);
-        s.resize(s.size() + kRate / 5, 0);
-        const auto* p = reinterpret_cast<const char*>(s.data());
-        std::size_t left = s.size() * 2;
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, p, left);
-            if (n <= 0) return;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-};
 
 // Start times (s) of the beeps: a loud sample after at least 300 ms of quiet.
 std::vector<double> beepOnsets(const std::vector<int16_t>& s) {
@@ -131,7 +75,7 @@ TEST_P(SoundPictureSync, AFlashAndABeepAtOneMomentAreWithinOnePicturePeriod) {
             "sh", "-c", "exec parec --device=lumora_sink.monitor --raw >/dev/null"});
         ASSERT_TRUE(reader->ok());
     }
-    BeepPlayer player;
+    audiotest::BeepPlayer player(kRate);
     ASSERT_TRUE(player.ok());
     ColourWindow black(0, 0, 1920, 1080, 0x000000);
     ASSERT_TRUE(black.ok());
@@ -158,6 +102,9 @@ TEST_P(SoundPictureSync, AFlashAndABeepAtOneMomentAreWithinOnePicturePeriod) {
     ASSERT_EQ(flashes.size(), static_cast<std::size_t>(kFlashes)) << engineLog();
     ASSERT_EQ(beeps.size(), static_cast<std::size_t>(kFlashes));
     const double period = 1.0 / c.fps;
+    for (int i = 0; i < kFlashes; ++i)
+        std::printf("flash %d: picture %.3f s, sound %.3f s, offset %+.0f ms\n", i, flashes[i], beeps[i],
+                    (flashes[i] - beeps[i]) * 1000);
     for (int i = 0; i < kFlashes; ++i)
         EXPECT_NEAR(flashes[i] - beeps[i], 0.0, period)
             << "flash " << i << " at " << flashes[i] << " s, its beep at " << beeps[i] << " s";
