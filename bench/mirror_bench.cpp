@@ -140,10 +140,10 @@ long drainUntil(CcmdQueue& queue, Clock::time_point until) {
 constexpr int kWarmUpSeconds = 1;
 
 Cost measureSource(VideoFrame& source, pid_t server, CcmdQueue& queue, int seconds) {
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
     Cost c;
-    source.Open(buffer, format);
+    source.Open(pictures, format);
     drainUntil(queue, Clock::now() + std::chrono::seconds(kWarmUpSeconds));
     const double cpu0 = processCpu(), srv0 = otherCpu(server);
     c.frames = drainUntil(queue, Clock::now() + std::chrono::seconds(seconds));

@@ -122,9 +122,9 @@ void BM_VncSourceCpuPerMinute(benchmark::State& state) {
     c.portNumber = 5987;
     for (auto _ : state) {
         rfb::RfbFrame frame;
-        std::uint8_t* buffer = nullptr;
+        std::shared_ptr<FrameSlots> pictures;
         int format = 0;
-        frame.Open(buffer, format);
+        frame.Open(pictures, format);
         const pid_t server = frame.Server().pid();
         const double self0 = selfCpuSeconds(), srv0 = server > 0 ? processCpuSeconds(server) : 0;
         std::this_thread::sleep_for(std::chrono::seconds(kRunSeconds));

@@ -114,6 +114,9 @@ struct DamageMirror::Section {
     bool pointerTracked = false;
     // The X server went away: the copy keeps its last picture for good.
     std::atomic<bool> lost{false};
+    // Held while a copy pass writes pixels and records, so a reader that holds it
+    // sees the screen copy between passes, never in the middle of one.
+    std::mutex pixels;
 
     Section() : change(std::make_unique<std::uint32_t[]>(kChangeWords)) {}
     ~Section() {
@@ -406,6 +409,7 @@ void DamageMirror::Pump::run() {
 
 void DamageMirror::Pump::copyPass() {
     const int w = mode_.width, h = mode_.height;
+    std::lock_guard pixelsLock(section_->pixels);
     // Takes the damage gathered since the last pass and starts a new gathering;
     // the next damage sends a new notification.
     XDamageSubtract(display_, damage_, None, region_);
@@ -763,6 +767,13 @@ std::shared_ptr<Event> DamageMirror::changeEvent(const void* address) {
     auto it = views_.find(address);
     if (it == views_.end()) return {};
     return std::shared_ptr<Event>(it->second, &it->second->changed);
+}
+
+std::shared_ptr<std::mutex> DamageMirror::pixelLock(const void* address) {
+    std::lock_guard lock(mutex_);
+    auto it = views_.find(address);
+    if (it == views_.end()) return {};
+    return std::shared_ptr<std::mutex>(it->second, &it->second->pixels);
 }
 
 std::shared_ptr<const std::atomic<bool>> DamageMirror::connectionLost(const void* address) {

@@ -151,6 +151,10 @@ public:
     // event is set with them), so a reader can leave a still pointer alone.
     // Null when the address is not mapped or the server cannot report them.
     virtual std::shared_ptr<const std::atomic<std::uint32_t>> pointerActivity(const void* address);
+    // Held by the mirror while it writes a copy pass (pixels and records): a
+    // reader holding it copies a screen that is not being written. Null when
+    // the address is not mapped.
+    virtual std::shared_ptr<std::mutex> pixelLock(const void* address);
     // Set for good when the X server the mirror copies from has gone away: no
     // record will come any more. Null when the address is not mapped.
     virtual std::shared_ptr<const std::atomic<bool>> connectionLost(const void* address);

@@ -27,35 +27,45 @@ struct ScreenGrabber::Impl {
     bool shmAvailable = false;
     bool randr = false;
 
-    XImage* image = nullptr;
-    bool shm = false;
-    XShmSegmentInfo shmInfo{};
-    std::vector<std::uint8_t> plainBuffer;  // the buffer when MIT-SHM is not used
+    // One picture the server copies into. The segment record must keep its
+    // address: the image points at it (obdata).
+    struct Picture {
+        XImage* image = nullptr;
+        bool shm = false;
+        XShmSegmentInfo shmInfo{};
+        std::vector<std::uint8_t> plainBuffer;  // the pixels when MIT-SHM is not used
+    };
+    std::vector<std::unique_ptr<Picture>> pictures;
 
     // False once the connection is lost; it is closed then, on this thread.
     bool usable() { return conn.usable(); }
 
-    void releaseImage() {
-        if (!image) return;
-        if (shm) {
+    void releaseImages() {
+        for (auto& p : pictures) release(*p);
+        pictures.clear();
+    }
+
+    void release(Picture& p) {
+        if (!p.image) return;
+        if (p.shm) {
             // A dead server dropped its attachment with itself.
             if (usable()) {
-                XShmDetach(display(), &shmInfo);
+                XShmDetach(display(), &p.shmInfo);
                 XSync(display(), False);
                 usable();
             }
-            image->data = nullptr;  // shared memory, not Xlib's to free
-            XDestroyImage(image);
-            shmdt(shmInfo.shmaddr);
+            p.image->data = nullptr;  // shared memory, not Xlib's to free
+            XDestroyImage(p.image);
+            shmdt(p.shmInfo.shmaddr);
         } else {
-            image->data = nullptr;  // owned by plainBuffer
-            XDestroyImage(image);
-            plainBuffer.clear();
-            plainBuffer.shrink_to_fit();
+            p.image->data = nullptr;  // owned by plainBuffer
+            XDestroyImage(p.image);
+            p.plainBuffer.clear();
+            p.plainBuffer.shrink_to_fit();
         }
-        image = nullptr;
-        shm = false;
-        shmInfo = {};
+        p.image = nullptr;
+        p.shm = false;
+        p.shmInfo = {};
     }
 
     // The frame buffer layout every source gives: 32 bits a pixel, blue in the
@@ -66,9 +76,8 @@ struct ScreenGrabber::Impl {
                img->green_mask == 0xff00 && img->blue_mask == 0xff;
     }
 
-    bool trySharedImage(int width, int height) {
-        // The image keeps a pointer to the segment record (obdata), so the record
-        // must be the member, never a local.
+    bool trySharedImage(Picture& p, int width, int height) {
+        XShmSegmentInfo& shmInfo = p.shmInfo;
         shmInfo = {};
         shmInfo.shmid = -1;
         XImage* img = XShmCreateImage(display(), visual, static_cast<unsigned>(depth), ZPixmap,
@@ -112,15 +121,15 @@ struct ScreenGrabber::Impl {
             shmInfo = {};
             return false;
         }
-        image = img;
-        shm = true;
+        p.image = img;
+        p.shm = true;
         return true;
     }
 
-    void createPlainImage(int width, int height) {
-        plainBuffer.assign(static_cast<std::size_t>(width) * height * 4, 0);
+    void createPlainImage(Picture& p, int width, int height) {
+        p.plainBuffer.assign(static_cast<std::size_t>(width) * height * 4, 0);
         XImage* img = XCreateImage(display(), visual, static_cast<unsigned>(depth), ZPixmap, 0,
-                                   reinterpret_cast<char*>(plainBuffer.data()),
+                                   reinterpret_cast<char*>(p.plainBuffer.data()),
                                    static_cast<unsigned>(width), static_cast<unsigned>(height),
                                    32, width * 4);
         if (!img) throw DisplayError("cannot create the screen image");
@@ -130,8 +139,8 @@ struct ScreenGrabber::Impl {
             throw DisplayError("the screen's pixel format is not 32-bit BGRX (depth " +
                                std::to_string(depth) + ")");
         }
-        image = img;
-        shm = false;
+        p.image = img;
+        p.shm = false;
     }
 };
 
@@ -152,7 +161,7 @@ ScreenGrabber::ScreenGrabber(const std::string& displayName, bool allowSharedMem
 }
 
 ScreenGrabber::~ScreenGrabber() {
-    impl_->releaseImage();
+    impl_->releaseImages();
     // The connection closes with impl_.
 }
 
@@ -199,39 +208,57 @@ DisplayRect ScreenGrabber::primaryRect() {
     return {0, 0, attrs.width, attrs.height};
 }
 
-void ScreenGrabber::open(const DisplayRect& rect) {
+void ScreenGrabber::open(const DisplayRect& rect, int images) {
     if (rect.width <= 0 || rect.height <= 0 || rect.width > 32767 || rect.height > 32767)
         throw DisplayError("invalid screen rectangle " + std::to_string(rect.width) + "x" +
                            std::to_string(rect.height));
-    impl_->releaseImage();
+    if (images < 1 || images > kMaxImages)
+        throw DisplayError("invalid number of screen images " + std::to_string(images));
+    impl_->releaseImages();
     if (!impl_->usable()) throw DisplayError(kConnectionLostText);
     rect_ = rect;
-    if (!(impl_->shmAvailable && impl_->trySharedImage(rect.width, rect.height)))
-        impl_->createPlainImage(rect.width, rect.height);
+    try {
+        for (int i = 0; i < images; ++i) {
+            auto p = std::make_unique<Impl::Picture>();
+            // All or none shared: a mixed set would behave differently per picture.
+            const bool wantShm = impl_->shmAvailable && (i == 0 || impl_->pictures[0]->shm);
+            if (!(wantShm && impl_->trySharedImage(*p, rect.width, rect.height)))
+                impl_->createPlainImage(*p, rect.width, rect.height);
+            impl_->pictures.push_back(std::move(p));
+        }
+    } catch (...) {
+        impl_->releaseImages();
+        throw;
+    }
     // An attach on a broken connection looks like a success: check.
     if (!impl_->usable()) {
-        impl_->releaseImage();
+        impl_->releaseImages();
         throw DisplayError(kConnectionLostText);
     }
 }
 
 void ScreenGrabber::close() {
-    impl_->releaseImage();
+    impl_->releaseImages();
 }
 
-bool ScreenGrabber::grab() {
+int ScreenGrabber::images() const {
+    return static_cast<int>(impl_->pictures.size());
+}
+
+bool ScreenGrabber::grab(int index) {
     Impl& m = *impl_;
     lastError_ = 0;
-    if (!m.image || !m.usable()) return false;
+    if (index < 0 || index >= images() || !m.usable()) return false;
+    Impl::Picture& p = *m.pictures[static_cast<std::size_t>(index)];
     XErrorTrap trap(m.display());
     bool ok = false;
-    if (m.shm) {
+    if (p.shm) {
         // A round trip: an error has arrived by the time it returns.
-        ok = XShmGetImage(m.display(), m.root, m.image, rect_.x, rect_.y, AllPlanes) &&
+        ok = XShmGetImage(m.display(), m.root, p.image, rect_.x, rect_.y, AllPlanes) &&
              !trap.errorSeen();
     } else {
         ok = XGetSubImage(m.display(), m.root, rect_.x, rect_.y, static_cast<unsigned>(rect_.width),
-                          static_cast<unsigned>(rect_.height), AllPlanes, ZPixmap, m.image, 0,
+                          static_cast<unsigned>(rect_.height), AllPlanes, ZPixmap, p.image, 0,
                           0) != nullptr &&
              !trap.errorSeen();
     }
@@ -243,12 +270,13 @@ bool ScreenGrabber::grab() {
     return ok;
 }
 
-std::uint8_t* ScreenGrabber::data() const {
-    return impl_->image ? reinterpret_cast<std::uint8_t*>(impl_->image->data) : nullptr;
+std::uint8_t* ScreenGrabber::data(int index) const {
+    if (index < 0 || index >= images()) return nullptr;
+    return reinterpret_cast<std::uint8_t*>(impl_->pictures[static_cast<std::size_t>(index)]->image->data);
 }
 
 bool ScreenGrabber::usesSharedMemory() const {
-    return impl_->shm;
+    return !impl_->pictures.empty() && impl_->pictures[0]->shm;
 }
 
 }  // namespace platform

@@ -1,9 +1,10 @@
 #pragma once
-// Copies the screen into a pixel buffer: the primary display's rectangle of the
+// Copies the screen into pixel buffers: the primary display's rectangle of the
 // X root window, 4 bytes a pixel (blue, green, red, unused), rows top-down with a
-// stride of width x 4. With MIT-SHM the buffer is the shared-memory image the X
-// server writes into, so a grab copies nothing in this process; without it the
-// same buffer is filled by a plain GetImage.
+// stride of width x 4. There may be several buffers (images), so that one can be
+// filled while another is read. With MIT-SHM each is a shared-memory image the X
+// server writes into, so a grab copies nothing in this process; without it each
+// is filled by a plain GetImage.
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -36,23 +37,27 @@ public:
     // when no display contains that point.
     DisplayRect primaryRect();
 
-    // Allocates the buffer for a rectangle of the root window; replaces any
-    // earlier one. Throws DisplayError (unsupported pixel format, no memory).
-    void open(const DisplayRect& rect);
-    // Releases the buffer; grab() then fails until the next open().
-    void close();
+    // More buffers than any caller needs is a mistake, not a wish.
+    static constexpr int kMaxImages = 8;
 
-    // Refreshes the buffer from the screen. False (buffer unchanged) when the
+    // Allocates images buffers for a rectangle of the root window; replaces any
+    // earlier ones. Throws DisplayError (unsupported pixel format, no memory).
+    void open(const DisplayRect& rect, int images = 1);
+    // Releases the buffers; grab() then fails until the next open().
+    void close();
+    int images() const;
+
+    // Refreshes buffer index from the screen. False (buffer unchanged) when the
     // server refused, for instance because the screen shrank below the rectangle,
-    // or when the connection to it is lost.
-    bool grab();
+    // when the connection to it is lost, or for an index out of range.
+    bool grab(int index = 0);
     // The connection to the X server broke (the server ended). Every later call
     // fails: grab() returns false, primaryRect() and open() throw DisplayError.
     bool lost() const;
     // The X error code of the last failed grab, 0 when the server gave none.
     int lastError() const { return lastError_; }
 
-    std::uint8_t* data() const;
+    std::uint8_t* data(int index = 0) const;
     const DisplayRect& rect() const { return rect_; }
     int stride() const { return rect_.width * 4; }
     bool usesSharedMemory() const;

@@ -1,5 +1,7 @@
 #include "engine/capture/GdiFrame.h"
 
+#include <array>
+
 #include "common/UException.h"
 #include "common/config/CConfig.h"
 #include "common/log/Log.h"
@@ -12,7 +14,7 @@ GdiFrame::~GdiFrame() {
     // mgr_ is destroyed after this body and stops its loop if it still runs.
 }
 
-FrameSize GdiFrame::Open(std::uint8_t*& buffer, int& pixelFormat) {
+FrameSize GdiFrame::Open(std::shared_ptr<FrameSlots>& pictures, int& pixelFormat) {
     if (open_) {
         // A second Open without Close: start over rather than run two loops.
         Stop();
@@ -20,11 +22,17 @@ FrameSize GdiFrame::Open(std::uint8_t*& buffer, int& pixelFormat) {
     }
     config_ = &CConfig::instance();
     std::shared_ptr<platform::ScreenGrabber> grabber;
+    std::shared_ptr<FrameSlots> slots;
     platform::DisplayRect rect;
     try {
         grabber = std::make_shared<platform::ScreenGrabber>();
         rect = grabber->primaryRect();
-        grabber->open(rect);
+        // One screen image per slot: the server copies straight into the slot
+        // the loop fills, never into the one the encoder reads.
+        grabber->open(rect, FrameSlots::kCount);
+        std::array<std::uint8_t*, FrameSlots::kCount> memory{};
+        for (int i = 0; i < FrameSlots::kCount; ++i) memory[static_cast<std::size_t>(i)] = grabber->data(i);
+        slots = std::make_shared<FrameSlots>(rect.width, rect.height, memory, grabber);
     } catch (const platform::DisplayError& e) {
         throw UException(std::string("GdiFrame::Open - ") + e.what());
     }
@@ -35,10 +43,14 @@ FrameSize GdiFrame::Open(std::uint8_t*& buffer, int& pixelFormat) {
                    std::to_string(height_) +
                    (grabber_->usesSharedMemory() ? " (shared memory)" : " (plain copy)"));
 
-    mgr_.Configure(grabber_, width_, height_);
+    // The first picture before the loop runs: a recording never starts black.
+    const FrameSlots::Target first = slots->beginWrite();
+    if (grabber_->grab(first.index)) slots->publish(FrameSlots::nowMicros(), {0, 0, width_, height_});
+
+    mgr_.Configure(grabber_, slots, width_, height_);
     open_ = true;
     pixelFormat = PixelFormat32bppRGB;
-    buffer = grabber_->data();
+    pictures = std::move(slots);
     mgr_.Start();
     return {width_, height_};
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The screen-copy frame source: its buffer is the primary display, refreshed at
+// The screen-copy frame source: its pictures are the primary display, copied at
 // the configured frame rate by its GdiProtocolMgr.
 #include <memory>
 
@@ -16,7 +16,7 @@ public:
     GdiFrame();
     ~GdiFrame() override;
 
-    FrameSize Open(std::uint8_t*& buffer, int& pixelFormat) override;
+    FrameSize Open(std::shared_ptr<FrameSlots>& pictures, int& pixelFormat) override;
     void Close() override;
     bool IsStopped() const override;
     void Stop() override;

@@ -12,6 +12,7 @@
 #include "common/log/Log.h"
 #include "common/queue/CcmdQueue.h"
 #include "common/queue/CoutboundQueue.h"
+#include "engine/capture/FrameSlots.h"
 #include "engine/capture/LoopSupport.h"
 #include "engine/core/CServerShared.h"
 #include "engine/rfb/RfbCursor.h"
@@ -25,6 +26,7 @@ struct GdiProtocolMgr::LoopState {
     std::atomic<bool> stop{false};
     CConfig* config = nullptr;
     std::shared_ptr<platform::ScreenGrabber> grabber;
+    std::shared_ptr<FrameSlots> pictures;
     int width = 0;
     int height = 0;
     // Serial of the pointer shape last seen; 0 before any.
@@ -42,8 +44,8 @@ GdiProtocolMgr::~GdiProtocolMgr() {
     if (thread_) thread_->tryJoin(0);
 }
 
-void GdiProtocolMgr::Configure(std::shared_ptr<platform::ScreenGrabber> grabber, int width,
-                               int height) {
+void GdiProtocolMgr::Configure(std::shared_ptr<platform::ScreenGrabber> grabber,
+                               std::shared_ptr<FrameSlots> pictures, int width, int height) {
     if (state_.use_count() > 1) {
         // An abandoned loop still holds the old state: start afresh beside it.
         auto fresh = std::make_shared<LoopState>();
@@ -51,6 +53,7 @@ void GdiProtocolMgr::Configure(std::shared_ptr<platform::ScreenGrabber> grabber,
         state_ = std::move(fresh);
     }
     state_->grabber = std::move(grabber);
+    state_->pictures = std::move(pictures);
     state_->width = width;
     state_->height = height;
     state_->config = &CConfig::instance();
@@ -109,7 +112,9 @@ void GdiProtocolMgr::Loop(LoopState& s) {
             if (!s.timer.wait(kTickWaitMs)) continue;
             if (s.stop.load()) break;
 
-            if (s.grabber && !s.grabber->grab()) {
+            const FrameSlots::Target target =
+                s.pictures ? s.pictures->beginWrite() : FrameSlots::Target{};
+            if (s.grabber && !s.grabber->grab(target.index)) {
                 // No screen to read any more: the recording ends with what it has.
                 if (s.grabber->lost()) throw UException(platform::kConnectionLostText);
                 // The buffer keeps its last contents and the loop goes on; say so once.
@@ -119,6 +124,7 @@ void GdiProtocolMgr::Loop(LoopState& s) {
                 grabFailureLogged = true;
             } else {
                 grabFailureLogged = false;
+                if (s.pictures) s.pictures->publish(FrameSlots::nowMicros(), {0, 0, s.width, s.height});
             }
             if (CcmdQueue* encoder = CServerShared::instance().encoderQueue())
                 encoder->push(codes::origin::Session, codes::icmd::FrameReady, 0, changed);

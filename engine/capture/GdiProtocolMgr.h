@@ -1,7 +1,7 @@
 #pragma once
 // The screen-copy capture loop: on a periodic timer at the configured frame rate
-// it refreshes the frame buffer from the screen, tells the encoder (frame-ready,
-// the whole buffer changed) and polls the mouse pointer.
+// it copies the screen into a free picture slot, publishes it, tells the encoder
+// (frame-ready, the whole picture changed) and polls the mouse pointer.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -10,6 +10,7 @@
 #include "engine/capture/LoopThread.h"
 
 class CConfig;
+class FrameSlots;
 namespace platform {
 class ScreenGrabber;
 class Timer;
@@ -31,8 +32,10 @@ public:
     GdiProtocolMgr(const GdiProtocolMgr&) = delete;
     GdiProtocolMgr& operator=(const GdiProtocolMgr&) = delete;
 
-    // The grabber whose buffer is the frame buffer, and its size. Clears the stop flag.
-    void Configure(std::shared_ptr<platform::ScreenGrabber> grabber, int width, int height);
+    // The grabber, the slots over its images (image i is slot i) and their size.
+    // Clears the stop flag.
+    void Configure(std::shared_ptr<platform::ScreenGrabber> grabber,
+                   std::shared_ptr<FrameSlots> pictures, int width, int height);
     void Start();
     // The loop itself, on the calling thread (Start runs it on the loop thread).
     void run();

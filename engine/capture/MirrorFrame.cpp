@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "common/UException.h"
@@ -67,7 +68,7 @@ void MirrorFrame::FindMirrorDevice() {
     }
 }
 
-FrameSize MirrorFrame::Open(std::uint8_t*& buffer, int& pixelFormat) {
+FrameSize MirrorFrame::Open(std::shared_ptr<FrameSlots>& pictures, int& pixelFormat) {
     if (mapped_ || mgr_.GetThread()) {
         // A second Open without Close: start over rather than run two loops.
         Stop();
@@ -107,7 +108,19 @@ FrameSize MirrorFrame::Open(std::uint8_t*& buffer, int& pixelFormat) {
     }
 
     pixelFormat = PixelFormat32bppRGB;
-    buffer = static_cast<std::uint8_t*>(pair_.screenBuffer);
+    auto slots = std::make_shared<FrameSlots>(width_, height_);
+    auto screenLock = driver_.pixelLock(pair_.screenBuffer);
+    {
+        // The attach painted the whole desktop: the first picture is there at once,
+        // before the loop's first period ends.
+        std::unique_lock<std::mutex> lock;
+        if (screenLock) lock = std::unique_lock(*screenLock);
+        slots->publishFrom(static_cast<const std::uint8_t*>(pair_.screenBuffer),
+                           static_cast<std::size_t>(width_) * 4, FrameSlots::nowMicros(),
+                           {0, 0, width_, height_});
+    }
+    mgr_.SetPictures(pair_.screenBuffer, slots, std::move(screenLock));
+    pictures = std::move(slots);
     mgr_.Start();
     return {width_, height_};
 }

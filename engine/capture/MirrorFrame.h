@@ -33,7 +33,7 @@ public:
     MirrorFrame& operator=(const MirrorFrame&) = delete;
 
     // Throws UException with the reason when the mirror cannot be used.
-    FrameSize Open(std::uint8_t*& buffer, int& pixelFormat) override;
+    FrameSize Open(std::shared_ptr<FrameSlots>& pictures, int& pixelFormat) override;
     void Close() override;
     bool IsStopped() const override;
     void Stop() override;

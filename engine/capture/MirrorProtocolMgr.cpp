@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "common/EngineCodes.h"
 #include "common/UException.h"
@@ -16,6 +17,7 @@
 #include "common/log/Log.h"
 #include "common/queue/CcmdQueue.h"
 #include "common/queue/CoutboundQueue.h"
+#include "engine/capture/FrameSlots.h"
 #include "engine/capture/LoopSupport.h"
 #include "engine/core/CServerShared.h"
 #include "engine/rfb/RfbCursor.h"
@@ -51,6 +53,11 @@ struct MirrorProtocolMgr::LoopState {
     std::shared_ptr<const std::atomic<bool>> sourceLost;
     int width = 0;
     int height = 0;
+    // Where whole pictures go: the mirror's screen copy, the slots, and the lock
+    // the mirror holds while it writes that copy. No slots: frame-ready only.
+    const std::uint8_t* screen = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
+    std::shared_ptr<std::mutex> screenLock;
     // Serial of the pointer shape last seen; 0 before any.
     std::uint64_t lastCursor = 0;
     // Set by Stop so an idle pass ends at once rather than after its half period.
@@ -90,6 +97,13 @@ void MirrorProtocolMgr::Configure(const void* changeBuffer, std::shared_ptr<cons
     state_->height = height;
     state_->wake.tryConsume();
     state_->stop.store(false);
+}
+
+void MirrorProtocolMgr::SetPictures(const void* screenBuffer, std::shared_ptr<FrameSlots> pictures,
+                                    std::shared_ptr<std::mutex> screenLock) {
+    state_->screen = static_cast<const std::uint8_t*>(screenBuffer);
+    state_->pictures = std::move(pictures);
+    state_->screenLock = std::move(screenLock);
 }
 
 void MirrorProtocolMgr::Start() {
@@ -161,10 +175,7 @@ void MirrorProtocolMgr::Loop(LoopState& s) {
             return s.pointer && s.pointer->load(std::memory_order_acquire) == pointerSeen &&
                    Clock::now() - lastPointerRead < std::chrono::milliseconds(kPointerRecheckMs);
         };
-        while (!s.stop.load()) {
-            // The screen copy keeps the mirror's last picture; no record follows it.
-            if (s.sourceLost && s.sourceLost->load())
-                throw UException("the mirror lost the screen: the connection to the X server was lost");
+        auto readCounter = [&] {
             std::uint32_t w = __atomic_load_n(counter, __ATOMIC_ACQUIRE);
             if (w >= kRingRecords) {
                 // Never read beyond the ring; wait for a counter that makes sense.
@@ -174,6 +185,64 @@ void MirrorProtocolMgr::Loop(LoopState& s) {
                 badCounterLogged = true;
                 w = r;
             }
+            return w;
+        };
+        // Takes the records up to w into acc.
+        auto absorb = [&](std::uint32_t w) {
+            while (r != w) {
+                // Past the driver's wrap-around: read to the end of the ring, then from 0.
+                const std::uint32_t end = w < r ? kRingRecords : w;
+                for (std::uint32_t i = r; i < end; ++i) {
+                    std::int32_t f[5];
+                    std::memcpy(f, records + static_cast<std::size_t>(i) * kRecordBytes, sizeof f);
+                    const auto type = static_cast<std::uint32_t>(f[0]);
+                    if (ignoredType(type)) continue;
+                    if (!changedType(type)) {
+                        logLine(2, "Unknown mirror message type: " + std::to_string(type));
+                        continue;
+                    }
+                    const std::int32_t left = f[1], top = f[2], right = f[3], bottom = f[4];
+                    // An empty rectangle changed nothing (and would pass for "none yet").
+                    if (right <= left || bottom <= top) continue;
+                    if (acc.empty()) {
+                        acc = {left, top, right, bottom};
+                    } else {
+                        acc.left = std::min(acc.left, left), acc.top = std::min(acc.top, top);
+                        acc.right = std::max(acc.right, right);
+                        acc.bottom = std::max(acc.bottom, bottom);
+                    }
+                }
+                r = end < kRingRecords ? end : 0;
+            }
+        };
+        auto clipped = [&](Accumulated a) {
+            if (s.width > 0 && s.height > 0) {
+                a.left = std::max(a.left, 0), a.top = std::max(a.top, 0);
+                a.right = std::min(a.right, s.width);
+                a.bottom = std::min(a.bottom, s.height);
+            }
+            return a;
+        };
+        // Copies the screen as it stands between two of the mirror's passes into a
+        // free slot. The records that arrived meanwhile are taken in first: their
+        // pixels are in the copy, so their rectangles belong to this picture.
+        auto publishPicture = [&] {
+            if (!s.pictures || !s.screen) return;
+            std::unique_lock<std::mutex> lock;
+            if (s.screenLock) lock = std::unique_lock(*s.screenLock);
+            absorb(readCounter());
+            const Accumulated a = clipped(acc);
+            if (a.right <= 0 || a.left >= a.right || a.top >= a.bottom) return;
+            s.pictures->publishFrom(s.screen, static_cast<std::size_t>(s.pictures->width()) * 4,
+                                    FrameSlots::nowMicros(),
+                                    {a.left, a.top, a.right - a.left, a.bottom - a.top});
+        };
+
+        while (!s.stop.load()) {
+            // The screen copy keeps the mirror's last picture; no record follows it.
+            if (s.sourceLost && s.sourceLost->load())
+                throw UException("the mirror lost the screen: the connection to the X server was lost");
+            const std::uint32_t w = readCounter();
 
             if (std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count() >
                 periodUs) {
@@ -184,12 +253,8 @@ void MirrorProtocolMgr::Loop(LoopState& s) {
                     s.pointerReads.fetch_add(1);
                 }
                 if (!acc.empty()) {
-                    Accumulated out = acc;
-                    if (s.width > 0 && s.height > 0) {
-                        out.left = std::max(out.left, 0), out.top = std::max(out.top, 0);
-                        out.right = std::min(out.right, s.width);
-                        out.bottom = std::min(out.bottom, s.height);
-                    }
+                    publishPicture();
+                    const Accumulated out = clipped(acc);
                     if (out.right > 0 && out.left < out.right && out.top < out.bottom) {
                         const auto p1 = static_cast<std::int32_t>(
                             (static_cast<std::uint32_t>(out.left) << 16) +
@@ -204,6 +269,7 @@ void MirrorProtocolMgr::Loop(LoopState& s) {
                     acc = {};
                 }
                 since = Clock::now();
+                continue;  // the counter may have moved while the picture was copied
             }
 
             if (w == r) {
@@ -233,29 +299,7 @@ void MirrorProtocolMgr::Loop(LoopState& s) {
                 }
                 continue;
             }
-            // Past the driver's wrap-around: read to the end of the ring now, from 0 next pass.
-            const std::uint32_t end = w < r ? kRingRecords : w;
-            for (std::uint32_t i = r; i < end; ++i) {
-                std::int32_t f[5];
-                std::memcpy(f, records + static_cast<std::size_t>(i) * kRecordBytes, sizeof f);
-                const auto type = static_cast<std::uint32_t>(f[0]);
-                if (ignoredType(type)) continue;
-                if (!changedType(type)) {
-                    logLine(2, "Unknown mirror message type: " + std::to_string(type));
-                    continue;
-                }
-                const std::int32_t left = f[1], top = f[2], right = f[3], bottom = f[4];
-                // An empty rectangle changed nothing (and would pass for "none yet").
-                if (right <= left || bottom <= top) continue;
-                if (acc.empty()) {
-                    acc = {left, top, right, bottom};
-                } else {
-                    acc.left = std::min(acc.left, left), acc.top = std::min(acc.top, top);
-                    acc.right = std::max(acc.right, right);
-                    acc.bottom = std::max(acc.bottom, bottom);
-                }
-            }
-            r = end < kRingRecords ? end : 0;
+            absorb(w);
         }
     } catch (...) {
         captureloop::reportLoopFailure("MirrorProtocolMgr", s.stop);

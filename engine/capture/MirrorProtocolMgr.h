@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/capture/LoopThread.h"
 
 class CConfig;
+class FrameSlots;
 namespace platform {
 class Event;
 }
@@ -46,6 +48,11 @@ public:
                    int width = 0, int height = 0, std::shared_ptr<platform::Event> changed = {},
                    std::shared_ptr<const std::atomic<std::uint32_t>> pointerActivity = {},
                    std::shared_ptr<const std::atomic<bool>> sourceLost = {});
+    // Whole pictures: at the end of each period with changes the loop copies the
+    // mirror's screen (rows width x 4 bytes apart) into pictures while it holds
+    // screenLock, then posts frame-ready. Call after Configure.
+    void SetPictures(const void* screenBuffer, std::shared_ptr<FrameSlots> pictures,
+                     std::shared_ptr<std::mutex> screenLock);
     void Start();
     // The loop itself, on the calling thread (Start runs it on the loop thread).
     void run();

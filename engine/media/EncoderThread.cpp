@@ -21,6 +21,7 @@ extern "C" {
 #include "common/config/WebService.h"
 #include "common/log/Log.h"
 #include "common/queue/CoutboundQueue.h"
+#include "engine/capture/FrameSlots.h"
 #include "engine/core/CServerShared.h"
 #include "engine/core/CStateMgr.h"
 #include "engine/core/CUserStats.h"
@@ -153,16 +154,24 @@ void EncoderThread::post(int code, int p2, int p3, int p4, const std::string& te
     CoutboundQueue::instance().post(chan::Main, code, p2, p3, p4, 0, text);
 }
 
-void EncoderThread::AttachFrameBuffer(const std::uint8_t* buffer, int width, int height,
+void EncoderThread::AttachFrameBuffer(std::shared_ptr<FrameSlots> pictures, int width, int height,
                                       int pixelFormat, CcmdQueue* queue) {
     queue_ = queue;
     if (queue_) queue_->drain();
-    buffer_ = buffer;
-    bufWidth_ = buffer ? width : 0;
-    bufHeight_ = buffer ? height : 0;
+    if (pictures_) pictures_->release();
+    pictures_ = std::move(pictures);
+    buffer_ = nullptr;
+    bufWidth_ = pictures_ ? width : 0;
+    bufHeight_ = pictures_ ? height : 0;
     pixelFormat_ = pixelFormat;
     CaptureGeometry::instance().setSize({width, height});
     post(msg::RecordingSize, height, width);
+}
+
+void EncoderThread::takePicture() {
+    if (!pictures_) return;
+    FrameSlots::Picture p;
+    if (pictures_->takeNewest(p)) buffer_ = p.pixels;
 }
 
 void EncoderThread::stopIt() {
@@ -420,7 +429,15 @@ void EncoderThread::run() {
             }
         }
 
-        // Shutdown.
+        // Shutdown. A still screen stored its picture once, long before the end:
+        // store it again at the last frame slot so the file lasts as long as the recording.
+        if (pictureValid_) {
+            try {
+                writer_->write_closing_frame(picture_);
+            } catch (...) {
+                logLine(2, "EncoderThread::run - the closing picture: " + exceptionText());
+            }
+        }
         const double videoTime = writer_->video_time();
         if (soundActive_) {
             try {
@@ -519,16 +536,19 @@ bool EncoderThread::tick(const Settings& s) {
     if (due <= 0) return true;
 
     const CaptureRect region = ClampRegion(CaptureGeometry::instance().region(), bufWidth_, bufHeight_);
-    bool doCompose = !buffer_ || !pictureValid_;
+    bool doCompose = !pictures_ || !buffer_ || !pictureValid_;
     if (!doCompose && newFrame_) {
         if (intersects(changed_, region))
             doCompose = true;
         else
             newFrame_ = false;
     }
-    if (doCompose) compose(s);
+    if (doCompose) {
+        takePicture();
+        compose(s);
+    }
 
-    if (pictureChanged_ && !cursorHidden_.load() && buffer_ && region.width > 0 && region.height > 0) {
+    if (pictureChanged_ && !cursorHidden_.load() && bufWidth_ > 0 && region.width > 0 && region.height > 0) {
         const PictureRef pic{picture_->data[0], outWidth_, outHeight_, picture_->linesize[0], 3};
         painter_.DrawCursor(region.left, region.top,
                             static_cast<double>(dest_.width) / region.width,

@@ -18,6 +18,7 @@
 #include "platform/Timer.h"
 
 class FlashVideoEncoder;
+class FrameSlots;
 struct AVFrame;
 struct SwsContext;
 
@@ -38,11 +39,12 @@ public:
     EncoderThread(const EncoderThread&) = delete;
     EncoderThread& operator=(const EncoderThread&) = delete;
 
-    // Before the thread starts: the frame buffer (4 bytes a pixel, stride width x 4),
-    // its pixel format and the command queue. Writes the source size into
-    // CaptureGeometry and tells the client (83). buffer may be null: black pictures.
-    void AttachFrameBuffer(const std::uint8_t* buffer, int width, int height, int pixelFormat,
-                           CcmdQueue* queue);
+    // Before the thread starts: the slots the frame source publishes its pictures
+    // in (4 bytes a pixel, stride width x 4), their pixel format and the command
+    // queue. Writes the source size into CaptureGeometry and tells the client (83).
+    // pictures may be null: black pictures.
+    void AttachFrameBuffer(std::shared_ptr<FrameSlots> pictures, int width, int height,
+                           int pixelFormat, CcmdQueue* queue);
     // The next run starts paused; its clock starts at the first resume.
     void SetStartPaused(bool paused) { startPaused_ = paused; }
     // The thread body: one whole recording.
@@ -107,7 +109,14 @@ private:
     void post(int code, int p2 = 0, int p3 = 0, int p4 = 0, const std::string& text = {});
     void cleanup();
 
+    // Takes the newest whole picture the source published, if there is one newer
+    // than the one held; buffer_ then points at it until the next take.
+    void takePicture();
+
     // Attached by the session.
+    std::shared_ptr<FrameSlots> pictures_;
+    // The picture held for composing (never written while held); null before the
+    // first one arrives, or when no source is attached.
     const std::uint8_t* buffer_ = nullptr;
     int bufWidth_ = 0;
     int bufHeight_ = 0;

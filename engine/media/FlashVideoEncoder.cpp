@@ -459,8 +459,19 @@ void FlashVideoEncoder::write_video_frame(AVFrame* picture, int64_t timestampMic
     if (isFlvVideoCodec() && timestampMicros >= 0 && m_frameCount > 0) clock = timestampMicros * m_frameRate;
 
     encodeVideo(toEncode, clock);
+    m_lastStoredClock = clock;
     m_videoClock = clock + kClockPerFrame;
     ++m_frameCount;
+}
+
+void FlashVideoEncoder::write_closing_frame(AVFrame* picture) {
+    if (!isFlvVideoCodec() || m_frameCount == 0) return;
+    const int64_t lastSlot = m_videoClock - kClockPerFrame;
+    if (lastSlot <= m_lastStoredClock) return;
+    // write_video_frame moves the clock one period past the picture: put it back
+    // where it stood, so the clock (and the sound padded to it) stays unchanged.
+    write_video_frame(picture, lastSlot / m_frameRate);
+    m_videoClock = lastSlot + kClockPerFrame;
 }
 
 void FlashVideoEncoder::write_repeated_frame(AVFrame* picture) {

@@ -93,6 +93,12 @@ public:
     // the video clock on; the AVI codecs store the picture again.
     void write_repeated_frame(AVFrame* picture);
 
+    // At the end of a recording: when the FLV codecs stored no picture for the last
+    // repeated frame periods (a still screen), stores this picture once more at the
+    // start of the last period, so the file lasts as long as the video clock. Does
+    // nothing when the last period already holds a stored picture, or for AVI.
+    void write_closing_frame(AVFrame* picture);
+
     // Encodes one frame of samples from the buffer returned by open_audio.
     void write_audio_frame(const int16_t* samples);
 
@@ -191,6 +197,7 @@ private:
     int64_t m_videoClock = 0;
     int64_t m_lastVideoPts = INT64_MIN;  // in the stream time base, keeps packets increasing
     int64_t m_pendingClock = 0;        // clock of the picture just sent to the codec
+    int64_t m_lastStoredClock = -1;    // clock of the last picture sent to the codec
 
     // Audio
     std::unique_ptr<int16_t[]> m_sampleBuffer;

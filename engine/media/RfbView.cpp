@@ -102,11 +102,11 @@ void RfbView::Core::createFrameSource(CConfig& cfg) {
 }
 
 void RfbView::Core::openFrameSource(CConfig& cfg) {
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
     FrameSize size;
     try {
-        size = frame->Open(buffer, format);
+        size = frame->Open(pictures, format);
         const CaptureRect whole{0, 0, size.width, size.height};
         CaptureGeometry::instance().setRegion(whole);
         if (!CStateMgr::instance().flag(flag::Zoomed)) sendRegion(whole);
@@ -119,11 +119,11 @@ void RfbView::Core::openFrameSource(CConfig& cfg) {
         if (!cfg.save()) logLine(2, "RfbView: could not save the capture method fallback");
         toClient(chan::Main, msg::ConfigChanged);
         if (!frame) throw UException("the VNC capture method is not available in this build");
-        size = frame->Open(buffer, format);
+        size = frame->Open(pictures, format);
         toClient(chan::Main, msg::Warning, 0, 0, 0, 0,
                  "Can't connect to Mirror Driver. Will use alternate capture driver.");
     }
-    encoder->AttachFrameBuffer(buffer, size.width, size.height, format, &encoderQueue);
+    encoder->AttachFrameBuffer(std::move(pictures), size.width, size.height, format, &encoderQueue);
 }
 
 // Step 5 to 7 of a start: the display mode the settings ask for, and the region

@@ -51,13 +51,14 @@ void RfbFrame::StopServer() {
     serverStarted_ = false;
 }
 
-FrameSize RfbFrame::Open(std::uint8_t*& buffer, int& pixelFormat) {
+FrameSize RfbFrame::Open(std::shared_ptr<FrameSlots>& pictures, int& pixelFormat) {
     if (connected_) {
         // A second Open without Close: start over rather than run two loops.
         if (!mgr_.IsStopped()) mgr_.Stop();
         Close();
     }
     config_ = &CConfig::instance();
+    std::shared_ptr<FrameSlots> slots;
     const bool local = config_->vncMode.empty() || config_->vncMode == "local";
     const int port = config_->portNumber;
     if (port <= 0 || port > 65535) throw RfbException("VNC port number out of range: " + std::to_string(port));
@@ -95,7 +96,18 @@ FrameSize RfbFrame::Open(std::uint8_t*& buffer, int& pixelFormat) {
         connected_ = true;
 
         framebuffer_ = std::make_shared<RfbFramebuffer>(width_, height_, 4);
+        slots = std::make_shared<FrameSlots>(width_, height_);
         ConnectDecoders();
+        // Weak: the handler lives in the loop's state, which an abandoned loop keeps.
+        mgr_.SetUpdateHandler([fb = std::weak_ptr<RfbFramebuffer>(framebuffer_),
+                               out = std::weak_ptr<FrameSlots>(slots)](int l, int t, int w, int h) {
+            auto framebuffer = fb.lock();
+            auto target = out.lock();
+            if (!framebuffer || !target) return;
+            std::lock_guard lock(framebuffer->mutex());
+            target->publishFrom(framebuffer->front().pixels(), framebuffer->front().stride(),
+                                FrameSlots::nowMicros(), {l, t, w, h});
+        });
         RfbCursor::instance().SetPositionFromDisplay(local);
         mgr_.start();
         // The first picture; the loop asks for the changes after it.
@@ -111,7 +123,7 @@ FrameSize RfbFrame::Open(std::uint8_t*& buffer, int& pixelFormat) {
         framebuffer_.reset();
         throw;
     }
-    buffer = framebuffer_->front().pixels();
+    pictures = std::move(slots);
     pixelFormat = PixelFormat32bppRGB;
     return {width_, height_};
 }

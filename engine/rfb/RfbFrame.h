@@ -1,6 +1,6 @@
 #pragma once
-// The VNC frame source: its buffer is the front surface of a framebuffer kept
-// current by an RFB connection, to the local x11vnc (started here when none
+// The VNC frame source: its pictures are copies of the front surface of a
+// framebuffer, taken after each whole update, kept current by an RFB connection, to the local x11vnc (started here when none
 // listens) or to a configured remote server.
 #include <cstdint>
 #include <memory>
@@ -27,7 +27,7 @@ public:
     ~RfbFrame() override;
 
     // Throws LumException / RfbException (both UException) when no server can be used.
-    FrameSize Open(std::uint8_t*& buffer, int& pixelFormat) override;
+    FrameSize Open(std::shared_ptr<FrameSlots>& pictures, int& pixelFormat) override;
     void Close() override;
     bool IsStopped() const override;
     void Stop() override;

@@ -31,6 +31,7 @@ struct RfbProtocolMgr::LoopState {
     int width = 0;
     int height = 0;
     std::atomic<unsigned> updates{0};  // framebuffer updates taken in
+    UpdateHandler onUpdate;
 };
 
 RfbProtocolMgr::RfbProtocolMgr() : state_(std::make_shared<LoopState>()) {}
@@ -229,6 +230,10 @@ void RfbProtocolMgr::SetDecoders(const std::vector<std::shared_ptr<RfbDecoder>>&
     state_->height = height;
 }
 
+void RfbProtocolMgr::SetUpdateHandler(UpdateHandler handler) {
+    state_->onUpdate = std::move(handler);
+}
+
 void RfbProtocolMgr::start() {
     if (thread_ && thread_->isRunning()) return;  // one loop at a time
     thread_.reset();
@@ -357,6 +362,7 @@ void RfbProtocolMgr::FramebufferUpdate(LoopState& s) {
     }
     if (count > 1 || (count == 1 && !onlyPointer)) {
         if (right <= left || bottom <= top) left = top = right = bottom = 0;
+        if (s.onUpdate) s.onUpdate(left, top, right - left, bottom - top);
         host::PostFrameReady(static_cast<std::int32_t>(static_cast<std::uint32_t>(left) << 16 |
                                                        static_cast<std::uint32_t>(top)),
                              static_cast<std::int32_t>(static_cast<std::uint32_t>(right - left) << 16 |

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,11 @@ public:
     // The decoders rectangles go to, and the framebuffer size they are checked against.
     void SetDecoders(const std::vector<std::shared_ptr<RfbDecoder>>& decoders, int width, int height);
     std::shared_ptr<RfbNetworkStream> Stream() const;
+    // Called on the loop's thread once every rectangle of an update is decoded,
+    // with the box they cover (left, top, width, height; all 0 when none), before
+    // frame-ready is posted: the moment the framebuffer holds a whole picture.
+    using UpdateHandler = std::function<void(int left, int top, int width, int height)>;
+    void SetUpdateHandler(UpdateHandler handler);
 
     // Runs the loop on its own thread.
     void start();

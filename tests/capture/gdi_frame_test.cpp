@@ -2,6 +2,8 @@
 // setting, status messages, and its life cycle (stop, close, open again).
 #include <gtest/gtest.h>
 
+#include "NewestPicture.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -62,10 +64,10 @@ TEST_F(GdiFrameTest, OpenCoversThePrimaryDisplayAndFramesCarryItsSize) {
     screen.paint(pattern);
 
     GdiFrame frame;
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
-    const FrameSize size = frame.Open(buffer, format);
-    ASSERT_NE(buffer, nullptr);
+    const FrameSize size = frame.Open(pictures, format);
+    ASSERT_NE(newestPicture(pictures), nullptr);
     EXPECT_EQ(size.width, screen.width());
     EXPECT_EQ(size.height, screen.height());
     EXPECT_EQ(format, 0x00022009);
@@ -82,9 +84,11 @@ TEST_F(GdiFrameTest, OpenCoversThePrimaryDisplayAndFramesCarryItsSize) {
     // After a refresh the buffer is the screen: blue, green, red, unused.
     long bad = 0;
     std::string first;
+    const std::uint8_t* picture = newestPicture(pictures);
+    ASSERT_NE(picture, nullptr);
     for (int y = 0; y < size.height; ++y)
         for (int x = 0; x < size.width; ++x) {
-            const std::uint8_t* p = buffer + (static_cast<std::size_t>(y) * size.width + x) * 4;
+            const std::uint8_t* p = picture + (static_cast<std::size_t>(y) * size.width + x) * 4;
             const std::uint32_t want = pattern(x, y);
             if ((p[0] != (want & 0xff) || p[1] != ((want >> 8) & 0xff) || p[2] != (want >> 16)) &&
                 bad++ == 0)
@@ -116,9 +120,9 @@ TEST_P(FrameRateSetting, GivesThePeriodAndLogsInvalidValuesOnce) {
     const int before = logCount(line);
 
     GdiFrame frame;
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
-    const FrameSize size = frame.Open(buffer, format);
+    const FrameSize size = frame.Open(pictures, format);
     expectFrameReady(size.width, size.height);
     expectFrameReady(size.width, size.height);
     EXPECT_EQ(frame.Loop().CurrentPeriodMs(), c.periodMs);
@@ -150,9 +154,9 @@ TEST_F(GdiFrameTest, StopBeforeOpenOnlyLogsAndSetsTheFlag) {
 
 TEST_F(GdiFrameTest, OpenStopCloseOpenAgainStartsANewLoop) {
     GdiFrame frame;
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
-    FrameSize size = frame.Open(buffer, format);
+    FrameSize size = frame.Open(pictures, format);
     ASSERT_NE(frame.GetThread(), nullptr);
     EXPECT_EQ(frame.GetThread()->name(), "Gdi Protocol Mgr Thread");
     expectFrameReady(size.width, size.height);
@@ -166,9 +170,9 @@ TEST_F(GdiFrameTest, OpenStopCloseOpenAgainStartsANewLoop) {
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(encoderQueue.size(), 0u) << "frames after Stop";
 
-    buffer = nullptr;
-    size = frame.Open(buffer, format);
-    ASSERT_NE(buffer, nullptr);
+    pictures.reset();
+    size = frame.Open(pictures, format);
+    ASSERT_NE(newestPicture(pictures), nullptr);
     EXPECT_FALSE(frame.IsStopped());
     ASSERT_NE(frame.GetThread(), nullptr);
     EXPECT_EQ(frame.GetThread()->name(), "Gdi Protocol Mgr Thread");
@@ -184,9 +188,9 @@ TEST_F(GdiFrameTest, OpenStopCloseOpenAgainStartsANewLoop) {
 TEST_F(GdiFrameTest, StopWhileTheLoopWaitsEndsWithinOnePeriod) {
     CConfig::instance().frameRate = "1";  // a 1000 ms period
     GdiFrame frame;
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
-    const FrameSize size = frame.Open(buffer, format);
+    const FrameSize size = frame.Open(pictures, format);
     expectFrameReady(size.width, size.height);
     const auto t0 = steady_clock::now();
     frame.Stop();
@@ -198,9 +202,9 @@ TEST_F(GdiFrameTest, StopWhileTheLoopWaitsEndsWithinOnePeriod) {
 TEST_F(GdiFrameTest, DestroyingARunningSourceStopsItsLoop) {
     {
         GdiFrame frame;
-        std::uint8_t* buffer = nullptr;
+        std::shared_ptr<FrameSlots> pictures;
         int format = 0;
-        const FrameSize size = frame.Open(buffer, format);
+        const FrameSize size = frame.Open(pictures, format);
         expectFrameReady(size.width, size.height);
     }
     drain(encoderQueue);
@@ -212,10 +216,10 @@ TEST_F(GdiFrameTest, NoDisplayIsAnUExceptionNamingTheDisplay) {
     const std::string saved = std::getenv("DISPLAY");
     ::setenv("DISPLAY", ":99999", 1);
     GdiFrame frame;
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
     try {
-        frame.Open(buffer, format);
+        frame.Open(pictures, format);
         ADD_FAILURE() << "Open succeeded without a display";
     } catch (const UException& e) {
         EXPECT_NE(std::string(e.what()).find("cannot open display \":99999\""), std::string::npos)

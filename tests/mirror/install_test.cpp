@@ -50,12 +50,12 @@ TEST_P(ServerExtensions, DecideWhetherTheMirrorIsInstalled) {
 
     if (!c.installed) {
         MirrorFrame frame(device);
-        std::uint8_t* buffer = nullptr;
+        std::shared_ptr<FrameSlots> pictures;
         int format = 0;
         EXPECT_THROW(
             {
                 try {
-                    frame.Open(buffer, format);
+                    frame.Open(pictures, format);
                 } catch (const UException& e) {
                     EXPECT_EQ(std::string(e.what()), "Mirror driver not found.");
                     throw;

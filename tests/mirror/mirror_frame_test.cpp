@@ -3,6 +3,8 @@
 // nothing, attach and detach over the source's life, and the three attempts.
 #include <gtest/gtest.h>
 
+#include "NewestPicture.h"
+
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -76,10 +78,10 @@ TEST_F(MirrorFrameTest, ADamagedRectangleArrivesAsItsFrameReadyWithTheNewPixels)
     screen.showFilled(0x000000);
 
     MirrorFrame frame;
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
-    const FrameSize size = frame.Open(buffer, format);
-    ASSERT_NE(buffer, nullptr);
+    const FrameSize size = frame.Open(pictures, format);
+    ASSERT_NE(newestPicture(pictures), nullptr);
     EXPECT_EQ(format, 0x00022009);
     EXPECT_EQ(size.width, screen.width());
     EXPECT_EQ(size.height, screen.height());
@@ -90,7 +92,7 @@ TEST_F(MirrorFrameTest, ADamagedRectangleArrivesAsItsFrameReadyWithTheNewPixels)
     EXPECT_EQ(d.origin, 8);
     EXPECT_EQ(d.p1, 0);
     EXPECT_EQ(d.p2, extent(size.width, size.height));
-    EXPECT_EQ(pixel(buffer, size.width, 500, 500), 0u);
+    EXPECT_EQ(pixel(newestPicture(pictures), size.width, 500, 500), 0u);
     waitStill();
 
     screen.fillRect(100, 200, 300, 150, 0x123456);
@@ -98,9 +100,9 @@ TEST_F(MirrorFrameTest, ADamagedRectangleArrivesAsItsFrameReadyWithTheNewPixels)
     EXPECT_EQ(d.p1, origin(100, 200));
     EXPECT_EQ(d.p2, extent(300, 150));
     for (auto [x, y] : {std::pair{100, 200}, {399, 349}, {250, 275}})
-        EXPECT_EQ(pixel(buffer, size.width, x, y), 0x123456u) << x << "," << y;
+        EXPECT_EQ(pixel(newestPicture(pictures), size.width, x, y), 0x123456u) << x << "," << y;
     for (auto [x, y] : {std::pair{99, 200}, {400, 200}, {100, 199}, {100, 350}})
-        EXPECT_EQ(pixel(buffer, size.width, x, y), 0u) << x << "," << y;
+        EXPECT_EQ(pixel(newestPicture(pictures), size.width, x, y), 0u) << x << "," << y;
 
     // Two areas damaged together: one frame-ready of their bounding box.
     waitStill();
@@ -109,9 +111,9 @@ TEST_F(MirrorFrameTest, ADamagedRectangleArrivesAsItsFrameReadyWithTheNewPixels)
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].p1, origin(10, 10));
     EXPECT_EQ(frames[0].p2, extent(100, 50));
-    EXPECT_EQ(pixel(buffer, size.width, 15, 15), 0xff0000u);
-    EXPECT_EQ(pixel(buffer, size.width, 105, 55), 0xff0000u);
-    EXPECT_EQ(pixel(buffer, size.width, 50, 30), 0u);
+    EXPECT_EQ(pixel(newestPicture(pictures), size.width, 15, 15), 0xff0000u);
+    EXPECT_EQ(pixel(newestPicture(pictures), size.width, 105, 55), 0xff0000u);
+    EXPECT_EQ(pixel(newestPicture(pictures), size.width, 50, 30), 0u);
 
     frame.Stop();
     frame.Close();
@@ -122,9 +124,9 @@ TEST_F(MirrorFrameTest, AStillScreenPostsNothingAndCopiesNothing) {
     ASSERT_TRUE(screen.ok());
     screen.showFilled(0x202020);
     MirrorFrame frame;
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
-    frame.Open(buffer, format);
+    frame.Open(pictures, format);
     cmdData d;
     ASSERT_TRUE(nextFrameReady(d));
     waitStill();
@@ -146,9 +148,9 @@ TEST_F(MirrorFrameTest, AMovingPointerIsReadInThePeriodsItMoves) {
     ASSERT_TRUE(screen.ok());
     screen.showFilled(0x202020);
     MirrorFrame frame;
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
-    frame.Open(buffer, format);
+    frame.Open(pictures, format);
     cmdData d;
     ASSERT_TRUE(nextFrameReady(d));
     waitStill();
@@ -179,9 +181,9 @@ TEST_F(MirrorFrameTest, OpenAttachesAndMapsStopKeepsTheBufferCloseDetachesAndOpe
 
     MirrorFrame frame;
     EXPECT_FALSE(frame.IsMapped());
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
-    const FrameSize size = frame.Open(buffer, format);
+    const FrameSize size = frame.Open(pictures, format);
     EXPECT_TRUE(frame.IsMapped());
     EXPECT_TRUE(device.attached());
     EXPECT_EQ(device.mappedViews(), 2u);
@@ -196,7 +198,7 @@ TEST_F(MirrorFrameTest, OpenAttachesAndMapsStopKeepsTheBufferCloseDetachesAndOpe
     EXPECT_EQ(frame.GetThread(), nullptr);
     // Stopped, not closed: the encoder may still read the last picture.
     EXPECT_TRUE(frame.IsMapped());
-    EXPECT_EQ(pixel(buffer, size.width, 10, 10), 0x00ff00u);
+    EXPECT_EQ(pixel(newestPicture(pictures), size.width, 10, 10), 0x00ff00u);
 
     frame.Close();
     EXPECT_FALSE(frame.IsMapped());
@@ -207,16 +209,16 @@ TEST_F(MirrorFrameTest, OpenAttachesAndMapsStopKeepsTheBufferCloseDetachesAndOpe
 
     drain(encoderQueue);
     drainOutbound();
-    buffer = nullptr;
-    frame.Open(buffer, format);
-    ASSERT_NE(buffer, nullptr);
+    pictures.reset();
+    frame.Open(pictures, format);
+    ASSERT_NE(newestPicture(pictures), nullptr);
     EXPECT_NE(frame.GetThread(), nullptr);
     ASSERT_TRUE(nextFrameReady(d));
     EXPECT_EQ(d.p2, extent(size.width, size.height));
     screen.fillRect(0, 0, 8, 8, 0x0000ff);
     ASSERT_TRUE(nextFrameReady(d));
     EXPECT_EQ(d.p2, extent(8, 8));
-    EXPECT_EQ(pixel(buffer, size.width, 3, 3), 0x0000ffu);
+    EXPECT_EQ(pixel(newestPicture(pictures), size.width, 3, 3), 0x0000ffu);
     frame.Stop();
     EXPECT_EQ(statusCount(drainOutbound(), codes::status::RecorderStarted), 1);
     // The destructor closes what Close was not asked to.
@@ -247,11 +249,11 @@ TEST_P(Attempts, ThreeAttemptsThenTheLastFailure) {
     device.failContexts = c.failContexts;
     {
         MirrorFrame frame(device);
-        std::uint8_t* buffer = nullptr;
+        std::shared_ptr<FrameSlots> pictures;
         int format = 0;
         if (c.thrown) {
             try {
-                frame.Open(buffer, format);
+                frame.Open(pictures, format);
                 ADD_FAILURE() << "Open did not throw";
             } catch (const UException& e) {
                 EXPECT_EQ(std::string(e.what()), c.thrown);
@@ -260,7 +262,7 @@ TEST_P(Attempts, ThreeAttemptsThenTheLastFailure) {
             EXPECT_EQ(frame.GetThread(), nullptr);
         } else {
             try {
-                frame.Open(buffer, format);
+                frame.Open(pictures, format);
             } catch (const UException& e) {
                 FAIL() << e.what() << "\n" << CLogger::instance().recentLines();
             }
@@ -299,10 +301,10 @@ TEST_F(MirrorFrameTest, ARemovedMirrorIsNotFoundAfterEveryDeviceIsListed) {
     const int foundBefore = logCount(found);
     {
         MirrorFrame frame;
-        std::uint8_t* buffer = nullptr;
+        std::shared_ptr<FrameSlots> pictures;
         int format = 0;
         try {
-            frame.Open(buffer, format);
+            frame.Open(pictures, format);
             ADD_FAILURE() << "Open did not throw";
         } catch (const UException& e) {
             EXPECT_EQ(std::string(e.what()), "Mirror driver not found.");
@@ -328,10 +330,10 @@ TEST_F(MirrorFrameTest, ARemoteDisplayIsRefusedBeforeAnyDeviceIsListed) {
     const int before = logCount(listed);
     platform::DamageMirror remote("otherhost:0");
     MirrorFrame frame(remote);
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
     try {
-        frame.Open(buffer, format);
+        frame.Open(pictures, format);
         ADD_FAILURE() << "Open did not throw";
     } catch (const UException& e) {
         EXPECT_EQ(std::string(e.what()),

@@ -3,6 +3,8 @@
 // session set-up of the VNC frame source in remote mode.
 #include <gtest/gtest.h>
 
+#include "NewestPicture.h"
+
 #include "RfbFixture.h"
 #include "RfbTestSupport.h"
 #include "engine/rfb/LumException.h"
@@ -192,9 +194,9 @@ TEST_F(RemoteFrameTest, Depth8ServerIsAskedFor32BitPixelsAndRecorded) {
     CConfig::instance().portNumber = server.port();
 
     rfb::RfbFrame frame;
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
-    const FrameSize size = frame.Open(buffer, format);
+    const FrameSize size = frame.Open(pictures, format);
     EXPECT_EQ(size.width, 40);
     EXPECT_EQ(size.height, 30);
     EXPECT_EQ(format, 139273);
@@ -204,8 +206,8 @@ TEST_F(RemoteFrameTest, Depth8ServerIsAskedFor32BitPixelsAndRecorded) {
     cmdData d;
     ASSERT_TRUE(nextFrameReady(d));
     EXPECT_EQ(d.p1, (39 << 16) + 29);
-    EXPECT_EQ(buffer[(29 * 40 + 39) * 4 + 2], 30);
-    EXPECT_EQ(buffer[(29 * 40 + 39) * 4 + 3], 255);
+    EXPECT_EQ(newestPicture(pictures)[(29 * 40 + 39) * 4 + 2], 30);
+    EXPECT_EQ(newestPicture(pictures)[(29 * 40 + 39) * 4 + 3], 255);
 
     Bytes expected;
     expected.u8(0).u8(0).u8(0).u8(0).u8(32).u8(32).u8(0).u8(1).u16(255).u16(255).u16(255).u8(16).u8(8).u8(0);
@@ -239,10 +241,10 @@ TEST_F(RemoteFrameTest, UnsupportedDepthAndTooBigScreensAreRefused) {
         });
         CConfig::instance().portNumber = server.port();
         rfb::RfbFrame frame;
-        std::uint8_t* buffer = nullptr;
+        std::shared_ptr<FrameSlots> pictures;
         int format = 0;
         try {
-            frame.Open(buffer, format);
+            frame.Open(pictures, format);
             ADD_FAILURE() << "opened";
         } catch (const rfb::RfbException& e) {
             EXPECT_EQ(e.what(), k.expected);

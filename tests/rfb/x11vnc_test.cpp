@@ -3,6 +3,8 @@
 // its password, and with an open server), the local server is started and
 // stopped only by us, and a wrong password is refused.
 #include <gtest/gtest.h>
+
+#include "NewestPicture.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -75,8 +77,8 @@ protected:
         RfbFixture::TearDown();
     }
 
-    // Waits until the VNC buffer shows the screen; the number of differing pixels.
-    long differences(const std::uint8_t* vnc, int w, int h) {
+    // Waits until the newest VNC picture shows the screen; the number of differing pixels.
+    long differences(const std::shared_ptr<FrameSlots>& pictures, int w, int h) {
         platform::ScreenGrabber grabber;
         const auto rect = grabber.primaryRect();
         EXPECT_EQ(rect.width, w);
@@ -89,6 +91,11 @@ protected:
             nextFrameReady(d, 500);
             EXPECT_TRUE(grabber.grab());
             const std::uint8_t* screen = grabber.data();
+            const std::uint8_t* vnc = newestPicture(pictures);
+            if (!vnc) {
+                bad = -1;
+                continue;
+            }
             bad = 0;
             for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i)
                 // Blue, green, red; the fourth byte carries nothing on either side.
@@ -116,9 +123,9 @@ TEST_F(X11vncTest, LocalServerWithPasswordShowsTheScreenAndIsStoppedAgain) {
     CConfig::instance().localVncPwd = "pattern8";
 
     rfb::RfbFrame frame;
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
-    const FrameSize size = frame.Open(buffer, format);
+    const FrameSize size = frame.Open(pictures, format);
     ASSERT_TRUE(frame.ServerStarted());
     const pid_t pid = frame.Server().pid();
     ASSERT_GT(pid, 0);
@@ -134,7 +141,7 @@ TEST_F(X11vncTest, LocalServerWithPasswordShowsTheScreenAndIsStoppedAgain) {
     EXPECT_EQ(args.find("pattern8"), std::string::npos);
     EXPECT_NE(args.find("-localhost"), std::string::npos);
 
-    EXPECT_EQ(differences(buffer, size.width, size.height), 0);
+    EXPECT_EQ(differences(pictures, size.width, size.height), 0);
 
     frame.Stop();
     const std::string folder = frame.Server().folder();
@@ -157,11 +164,11 @@ TEST_F(X11vncTest, OpenServerWithoutPasswordShowsTheScreen) {
     CConfig::instance().server = "localhost";
 
     rfb::RfbFrame frame;
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
-    const FrameSize size = frame.Open(buffer, format);
+    const FrameSize size = frame.Open(pictures, format);
     EXPECT_FALSE(frame.ServerStarted());
-    EXPECT_EQ(differences(buffer, size.width, size.height), 0);
+    EXPECT_EQ(differences(pictures, size.width, size.height), 0);
     frame.Stop();
     frame.Close();
     EXPECT_TRUE(rfb::RfbServerProcess::IsListening(port)) << "a server we did not start was stopped";
@@ -171,16 +178,16 @@ TEST_F(X11vncTest, WrongPasswordIsRefusedByTheServer) {
     CConfig::instance().vncMode = "local";
     CConfig::instance().localVncPwd = "rightpw1";
     rfb::RfbFrame first;
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
-    first.Open(buffer, format);
+    first.Open(pictures, format);
     ASSERT_TRUE(first.ServerStarted());
 
     // A second source finds the port taken, starts nothing, and answers with another password.
     CConfig::instance().localVncPwd = "wrongpw1";
     rfb::RfbFrame second;
     try {
-        second.Open(buffer, format);
+        second.Open(pictures, format);
         ADD_FAILURE() << "opened with the wrong password";
     } catch (const rfb::RfbException& e) {
         EXPECT_STREQ(e.what(), "authentication failed");
@@ -200,9 +207,9 @@ TEST_F(X11vncTest, SomethingListeningOnThePortIsNeverStartedOrStopped) {
     CConfig::instance().portNumber = other.port();
     const int stopsBefore = logCount("Stopping VNC Server");
     rfb::RfbFrame frame;
-    std::uint8_t* buffer = nullptr;
+    std::shared_ptr<FrameSlots> pictures;
     int format = 0;
-    EXPECT_THROW(frame.Open(buffer, format), rfb::RfbException);
+    EXPECT_THROW(frame.Open(pictures, format), rfb::RfbException);
     EXPECT_FALSE(frame.ServerStarted());
     EXPECT_EQ(logCount("Stopping VNC Server"), stopsBefore);
 }
