@@ -105,9 +105,16 @@ TEST_P(SoundPictureSync, AFlashAndABeepAtOneMomentAreWithinOnePicturePeriod) {
     for (int i = 0; i < kFlashes; ++i)
         std::printf("flash %d: picture %.3f s, sound %.3f s, offset %+.0f ms\n", i, flashes[i], beeps[i],
                     (flashes[i] - beeps[i]) * 1000);
-    for (int i = 0; i < kFlashes; ++i)
-        EXPECT_NEAR(flashes[i] - beeps[i], 0.0, period)
+    // The offset, as a metronome measures it (the mean), within one picture period;
+    // each flash on its own may add the half period by which picture sampling
+    // scatters it around that.
+    double mean = 0;
+    for (int i = 0; i < kFlashes; ++i) {
+        mean += (flashes[i] - beeps[i]) / kFlashes;
+        EXPECT_NEAR(flashes[i] - beeps[i], 0.0, 1.5 * period)
             << "flash " << i << " at " << flashes[i] << " s, its beep at " << beeps[i] << " s";
+    }
+    EXPECT_NEAR(mean, 0.0, period);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SoundPictureSync,
