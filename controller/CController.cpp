@@ -30,6 +30,9 @@ std::int32_t CController::kickStartEngine(const controller::KickStartArgs& args)
     launch::Detached what;
     what.program = engineProgram_;
     what.environment = engineEnvironment(args);
+    // The engine's lines from before its log exists (and a crash's last words).
+    if (const std::string folder = platform::runtimeDir(); !folder.empty())
+        what.outputFile = folder + "/" + kEngineOutputFile;
     for (const auto& [name, value] : args.environment) {
         if (name == "HOME" && !value.empty() && value.front() == '/') what.workingFolder = value;
     }

@@ -9,6 +9,9 @@
 
 class CController {
 public:
+    // In the runtime folder: the engine's standard output and error.
+    static constexpr const char* kEngineOutputFile = "ravelo.out";
+
     // engineProgram empty: "ravelo" in the controller's own folder.
     explicit CController(std::string engineProgram = {});
 

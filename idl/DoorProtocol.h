@@ -46,6 +46,8 @@ enum class ControllerMethod : std::uint32_t {
 // Results (HRESULT values as 32-bit signed integers).
 namespace hr {
 constexpr std::int32_t S_OK_ = 0;
+// Accepted, not done yet: an event still queued for a receiver that reads slowly.
+constexpr std::int32_t S_FALSE_ = 1;
 constexpr std::int32_t E_FAIL_ = static_cast<std::int32_t>(0x80004005u);
 constexpr std::int32_t E_POINTER_ = static_cast<std::int32_t>(0x80004003u);
 constexpr std::int32_t E_NOTIMPL_ = static_cast<std::int32_t>(0x80004001u);

@@ -26,7 +26,7 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
 
 // Only async-signal-safe calls from here on: the parent may have other threads.
 [[noreturn]] void grandchild(int reportFd, const char* program, char* const* argv, char* const* envp,
-                             const char* folder, int maxFd) {
+                             const char* folder, const char* output, int maxFd) {
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -38,6 +38,15 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
         dup2(nul, 1);
         dup2(nul, 2);
         if (nul > 2) close(nul);
+    }
+    if (output && *output) {
+        // Never through a link someone put there.
+        int out = open(output, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+            if (out > 2) close(out);
+        }
     }
     // Whatever the starter had open stays with the starter.
     if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -108,7 +117,8 @@ int startDetached(const Detached& what, pid_t* pidOut) {
             _exit(0);
         }
         close(pidPipe[1]);
-        grandchild(report[1], argv[0], argv.data(), envp, what.workingFolder.c_str(), maxFd);
+        grandchild(report[1], argv[0], argv.data(), envp, what.workingFolder.c_str(),
+                   what.outputFile.c_str(), maxFd);
     }
     close(report[1]);
     close(pidPipe[1]);

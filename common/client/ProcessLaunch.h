@@ -17,6 +17,10 @@ struct Detached {
     // nothing means the caller's own environment.
     std::optional<std::vector<std::string>> environment;
     std::string workingFolder = "/";
+    // Where the program's standard output and error go (appended, created 0600);
+    // empty: /dev/null. What a program says before it has a log of its own, or
+    // when it crashes, then survives.
+    std::string outputFile;
 };
 
 // Returns 0 once the program is running (exec succeeded), otherwise the errno

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <random>
@@ -17,6 +18,7 @@
 #include "common/folders/FileIO.h"
 #include "common/folders/WorkPaths.h"
 #include "common/log/Log.h"
+#include "platform/DisplayMode.h"
 #include "platform/Protect.h"
 
 namespace {
@@ -238,6 +240,20 @@ void CConfig::setDefaults() {
     defaultCommunity = program_ == Program::Recorder ? -1 : 0;
     versionChanged = true;
     newFile = false;
+
+    // The display mode to record in defaults to the one in use; with no display
+    // to ask (a tool without DISPLAY) it stays 0, which the recording reads as
+    // "keep the current mode".
+    if (std::getenv("DISPLAY")) {
+        platform::DisplayMode display;
+        platform::DisplayModeInfo mode;
+        if (display.current(mode) == 0) {
+            resizeDesktopWidth = mode.width;
+            resizeDesktopHeight = mode.height;
+            resizeDesktopBpp = mode.bitsPerPixel;
+            resizeDesktopHz = mode.refreshHz;
+        }
+    }
 }
 
 void CConfig::applyDocument(const std::string& content) {

@@ -103,8 +103,8 @@ public:
     bool kiosk = false;
     bool mirrorPrompt = true;
     bool resizeDesktop = false;
-    // The display mode to switch to; 0 until the recording session has seen the
-    // current mode (no display is open when the settings are loaded).
+    // The display mode to switch to; by default the current one (0 when there was
+    // no display to ask: the recording then keeps the current mode).
     int resizeDesktopWidth = 0;
     int resizeDesktopHeight = 0;
     int resizeDesktopBpp = 0;

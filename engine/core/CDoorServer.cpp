@@ -400,7 +400,8 @@ std::int32_t CDoorServer::sendEvent(DoorConnectionId connection, const std::vect
     wake_.set();
     c->changed.wait_for(lk, std::chrono::milliseconds(timeoutMs),
                         [&] { return c->sent >= target || c->dead; });
-    // A frame still waiting stays queued (the stream must stay whole); it only
-    // counts as a failed delivery.
-    return c->sent >= target ? hr::S_OK_ : hr::E_FAIL_;
+    if (c->sent >= target) return hr::S_OK_;
+    // A frame still waiting stays queued (the stream must stay whole). A receiver
+    // that is only slow is no failure; one whose connection broke is.
+    return c->dead ? hr::CONNECT_E_NOCONNECTION_ : hr::S_FALSE_;
 }

@@ -108,6 +108,7 @@ std::int32_t CLRCommunicator::Advise(DoorConnectionId connection, std::uint32_t&
     std::lock_guard lk(mutex_);
     if (sink_) return hr::CONNECT_E_ADVISELIMIT_;
     sink_ = connection;
+    sinkLost_ = false;
     cookie = kSinkCookie;
     return hr::S_OK_;
 }
@@ -116,6 +117,7 @@ std::int32_t CLRCommunicator::Unadvise(std::uint32_t cookie) {
     std::lock_guard lk(mutex_);
     if (cookie != kSinkCookie || !sink_) return hr::CONNECT_E_NOCONNECTION_;
     sink_.reset();
+    sinkLost_ = false;
     return hr::S_OK_;
 }
 
@@ -127,6 +129,7 @@ void CLRCommunicator::connectionClosed(DoorConnectionId connection) {
             // The slot is free for a new sink. Deliveries meanwhile fail and count,
             // so a client that vanished is noticed.
             sink_.reset();
+            sinkLost_ = true;
             wasSink = true;
         }
     }
@@ -240,11 +243,16 @@ std::int32_t CLRCommunicator::deliver(const MessageRecord& m) {
     if (!clientConnected_.load()) return hr::S_OK_;  // nobody to tell: dropped
     std::optional<DoorConnectionId> sink;
     IEventChannel* channel = nullptr;
+    bool lost = false;
     {
         std::lock_guard lk(mutex_);
         sink = sink_;
         channel = channel_;
+        lost = sinkLost_;
     }
+    // A client that has not advised a receiver yet (or has withdrawn it) is not
+    // gone: the event is dropped and nothing counts.
+    if (!sink && !lost) return hr::CONNECT_E_NOCONNECTION_;
     std::int32_t result = hr::CONNECT_E_NOCONNECTION_;
     if (sink && channel) {
         Event e{m.eType, m.code, m.p2, m.p3, m.p4, m.flags, platform::utf16ToUtf8(m.message)};

@@ -104,6 +104,9 @@ private:
     // called while it is held.
     mutable std::mutex mutex_;
     std::optional<DoorConnectionId> sink_;
+    // The sink's connection closed without an Unadvise: deliveries fail and count
+    // until a new sink is advised, so a vanished client is noticed.
+    bool sinkLost_ = false;
     std::string clientFolder_;
     IEventChannel* channel_ = nullptr;
 

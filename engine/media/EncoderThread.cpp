@@ -429,6 +429,11 @@ void EncoderThread::run() {
             }
         }
 
+        // The time recorded, pauses left out: what the file's length should be.
+        long long recordedMicros = 0;
+        if (!startPaused_)
+            recordedMicros = std::max(0LL, (paused_ && pauseStart_ > 0 ? pauseStart_ : elapsedMicros()) - pausedTotal_);
+
         // Shutdown. A still screen stored its picture once, long before the end:
         // store it again at the last frame slot so the file lasts as long as the recording.
         if (pictureValid_) {
@@ -479,6 +484,8 @@ void EncoderThread::run() {
         char total[128];
         std::snprintf(total, sizeof total, "Total frames written: %d; dropped: %d; max/occasion: %d",
                       framesWritten_, dropped_, maxDrop_);
+        logLine(3, total);
+        std::snprintf(total, sizeof total, "Recorded time: %.3f s", static_cast<double>(recordedMicros) / 1e6);
         logLine(3, total);
         stats_.framesWritten = framesWritten_;
         stats_.dropped = dropped_;

@@ -97,6 +97,31 @@ TEST_F(ConfigTest, IntegerTakesItsBaseFromThePrefix) {
     EXPECT_EQ(loaded().usageReport, 0x100000000LL);
 }
 
+TEST_F(ConfigTest, TheDisplayModeToRecordInDefaultsToTheCurrentOne) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test run's X server (scripts/test)";
+    // The test run's server is 1920x1080 at depth 24 (32 bits a pixel); Xvfb tells no rate.
+    writeSettings("");
+    CConfig fresh = loaded();
+    EXPECT_EQ(fresh.resizeDesktopWidth, 1920);
+    EXPECT_EQ(fresh.resizeDesktopHeight, 1080);
+    EXPECT_EQ(fresh.resizeDesktopBpp, 32);
+    EXPECT_EQ(fresh.resizeDesktopHz, 0);
+    // Values in the file win.
+    writeSettings("<resizeDesktopWidth>1280</resizeDesktopWidth><resizeDesktopHeight>720</resizeDesktopHeight>");
+    CConfig stored = loaded();
+    EXPECT_EQ(stored.resizeDesktopWidth, 1280);
+    EXPECT_EQ(stored.resizeDesktopHeight, 720);
+    EXPECT_EQ(stored.resizeDesktopBpp, 32);
+    // No display to ask: 0, which a recording reads as the current mode.
+    writeSettings("");
+    const std::string display = std::getenv("DISPLAY");
+    ::unsetenv("DISPLAY");
+    CConfig none = loaded();
+    ::setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(none.resizeDesktopWidth, 0);
+    EXPECT_EQ(none.resizeDesktopHeight, 0);
+}
+
 TEST_F(ConfigTest, PostProcessingFixesEmptyAndOutOfRangeValues) {
     writeSettings(
         "<skin>7</skin><logonPwd></logonPwd><recordingDevice></recordingDevice>"

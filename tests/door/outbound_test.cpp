@@ -155,7 +155,8 @@ TEST_F(Outbound, ASinkThatDoesNotReadTimesOutInsteadOfBlocking) {
     std::int32_t result = hr::S_OK_;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 200 && result == hr::S_OK_; ++i) result = server->sendEvent(id, frame, 200);
-    EXPECT_EQ(result, hr::E_FAIL_);
+    // Slow is not gone: the frame stays queued and the send says so without failing.
+    EXPECT_EQ(result, hr::S_FALSE_);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     // The door still answers others while the sink is stuck.
     auto other = connect();
@@ -164,4 +165,27 @@ TEST_F(Outbound, ASinkThatDoesNotReadTimesOutInsteadOfBlocking) {
     for (int i = 0; i < 60 && server->connectionCount() > 1; ++i) server->sendEvent(id, frame, 10);
     EXPECT_TRUE(eventually([&] { return !comm->sink().has_value(); }));
     EXPECT_TRUE(logged("the client does not read its events"));
+}
+
+TEST_F(Outbound, AClientWithoutAReceiverIsNeverCountedAsGone) {
+    // PostAdvise without Advise: a client between its announcement and its
+    // receiver, or one that only posts. Heartbeats to it are dropped, not failures.
+    auto c = connect();
+    ASSERT_EQ(c->postAdvise(dir.path()), hr::S_OK_);
+    for (int i = 0; i < 12; ++i) post(105);
+    InboundRecord rec;
+    EXPECT_FALSE(nextInbound(rec, 500));
+    EXPECT_EQ(comm->failedDeliveries(), 0);
+    EXPECT_TRUE(comm->clientConnected());
+
+    // Advised, then withdrawn: the same.
+    ASSERT_EQ(c->advise(), hr::S_OK_);
+    post(24);
+    ASSERT_TRUE(c->nextEvent());
+    auto r = c->call(Method::Unadvise, encodeInt(1));
+    ASSERT_TRUE(r);
+    for (int i = 0; i < 12; ++i) post(105);
+    EXPECT_FALSE(nextInbound(rec, 500));
+    EXPECT_EQ(comm->failedDeliveries(), 0);
+    EXPECT_TRUE(comm->clientConnected());
 }

@@ -135,28 +135,28 @@ TEST_P(FileLengthTest, TheFileLastsAsLongAsTheRecording) {
     auto r = lumoraRecord(args);
     ASSERT_EQ(r.exitCode, 0) << r.err << engineLog();
 
-    // The recorded time: the frame periods the encoder went through.
+    // The recorded time as the encoder measured it at the stop.
     const std::string log = engineLog();
-    std::smatch m;
-    const std::regex total("Total frames written: ([0-9]+)");
-    int frames = -1;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), total); it != std::sregex_iterator(); ++it)
-        frames = std::stoi((*it)[1]);
-    ASSERT_GT(frames, 0) << log;
-    const double recorded = frames / 7.0;
+    const std::regex line("Recorded time: ([0-9.]+) s");
+    double recorded = -1;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        recorded = std::stod((*it)[1]);
+    ASSERT_GT(recorded, 0) << log;
     EXPECT_NEAR(recorded, 4.0, 0.5);
 
     const Probe p = probe(out);
     ASSERT_TRUE(p.ok);
-    // Within one frame period (and a millisecond of rounding in the container).
-    EXPECT_NEAR(p.duration(), recorded, 1.0 / 7 + 0.001) << "ffprobe's length";
+    // Within one frame period; 10 ms more for the timer's period of whole
+    // milliseconds (143 ms against 1/7 s: 0.3 % of the length).
+    EXPECT_NEAR(p.duration(), recorded, 1.0 / 7 + 0.01) << "ffprobe's length";
     EXPECT_EQ(p.stream("audio") != nullptr, c.sound);
 
     auto info = proctest::run({lumoraPath(), "info", out}, 30000);
     ASSERT_EQ(info.exitCode, 0) << info.err;
     std::smatch lm;
     ASSERT_TRUE(std::regex_search(info.out, lm, std::regex("length ([0-9]+) s"))) << info.out;
-    EXPECT_NEAR(std::stoi(lm[1]), recorded, 1.0) << info.out;
+    // Whole seconds of the same length.
+    EXPECT_LT(std::abs(std::stoi(lm[1]) - p.duration()), 1.0) << info.out;
 }
 
 constexpr LengthCase kLengths[] = {
