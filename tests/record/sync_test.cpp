@@ -117,6 +117,61 @@ TEST_P(SoundPictureSync, AFlashAndABeepAtOneMomentAreWithinOnePicturePeriod) {
     EXPECT_NEAR(mean, 0.0, period);
 }
 
+// A pause takes its time out of pictures and sound alike: a flash and beep after the
+// resume are in step as before it, and the one made while paused is in neither.
+TEST_F(RecordTest, SoundAndPicturesStayInStepAcrossAPause) {
+    constexpr int kFps = 15;
+    constexpr double kPeriod = 1.0 / kFps;
+    cfg_->frameRate = std::to_string(kFps);
+    cfg_->compression = "lossy";
+    cfg_->recWidth = kWidth;
+    cfg_->recHeight = kHeight;
+    saveSettings();
+    audiotest::Silence running;
+    ASSERT_TRUE(running.ok());
+    audiotest::BeepPlayer player(kRate);
+    ASSERT_TRUE(player.ok());
+    ColourWindow black(0, 0, 1920, 1080, 0x000000);
+    ASSERT_TRUE(black.ok());
+    auto flashAndBeep = [&] {
+        player.beep();
+        ColourWindow white(0, 0, 1920, 1080, 0xFFFFFF);
+        proctest::sleepMs(500);
+    };
+
+    Recorder rec;
+    ASSERT_TRUE(rec.connect());
+    rec.start();
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderStarted)) << engineLog();
+    proctest::sleepMs(1200);
+    flashAndBeep();
+    rec.post(cmd::PauseRecording);
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderPaused));
+    proctest::sleepMs(600);
+    flashAndBeep();
+    proctest::sleepMs(600);
+    rec.post(cmd::ResumeRecording);
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderResumed));
+    proctest::sleepMs(1200);
+    flashAndBeep();
+    proctest::sleepMs(800);
+    rec.post(cmd::StopRecording);
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderStopped)) << engineLog();
+
+    const auto flashes = flashOnsets(workFile());
+    const auto beeps = beepOnsets(decodeAudio(workFile(), kRate));
+    ASSERT_EQ(flashes.size(), 2u) << "the flash made while paused is not recorded";
+    ASSERT_EQ(beeps.size(), 2u) << "the beep made while paused is not recorded";
+    double mean = 0;
+    for (int i = 0; i < 2; ++i) {
+        std::printf("flash %d: picture %.3f s, sound %.3f s, offset %+.0f ms\n", i, flashes[i], beeps[i],
+                    (flashes[i] - beeps[i]) * 1000);
+        mean += (flashes[i] - beeps[i]) / 2;
+        EXPECT_NEAR(flashes[i] - beeps[i], 0.0, 1.5 * kPeriod) << "flash " << i;
+    }
+    EXPECT_NEAR(mean, 0.0, kPeriod);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, SoundPictureSync,
                          ::testing::Values(SyncCase{7, false}, SyncCase{7, true}, SyncCase{15, false},
                                            SyncCase{15, true}),
