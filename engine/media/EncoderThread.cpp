@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -833,6 +834,10 @@ void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned 
     std::size_t count = bytes / (2 * static_cast<std::size_t>(channels));
     const auto* samples = reinterpret_cast<const std::int16_t*>(block.data());
     if (count == 0) return;
+    // The server keeps at most a few seconds of sound for us and a monitor runs at
+    // most its sink's latency ahead: a time further off than this is no capture time.
+    constexpr std::int64_t kPlausibleMicros = 10'000'000;
+    if (capturedMicros > 0 && std::llabs(capturedMicros - nowMicros()) > kPlausibleMicros) capturedMicros = 0;
     auto skip = [&](std::size_t n) {
         n = std::min(n, count);
         samples += n * static_cast<std::size_t>(channels);
