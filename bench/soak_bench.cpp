@@ -4,7 +4,8 @@
 // work file plays (ffprobe). Prints the engine's resident memory, open descriptors
 // and threads after a warm-up and at the end; the goal is flat: under 5 MB and no
 // descriptor or thread more.
-//   soak_bench [cycles] [--no-audio]     (default 300; needs DISPLAY and PulseAudio)
+//   soak_bench [cycles] [--no-audio] [--frame-mode M]
+//   (default 300 cycles through the configured capture method; needs DISPLAY and PulseAudio)
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,10 +99,13 @@ bool plays(const std::string& file) {
 int main(int argc, char** argv) {
     int cycles = 300;
     bool audio = true;
+    std::string frameMode;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-audio")
             audio = false;
+        else if (a == "--frame-mode" && i + 1 < argc)
+            frameMode = argv[++i];
         else
             cycles = std::max(1, std::atoi(argv[i]));
     }
@@ -161,6 +165,7 @@ int main(int argc, char** argv) {
         cfg.alternateEncoding = p.alternate;
         cfg.compression = p.compression;
         cfg.recordAudio = audio;
+        if (!frameMode.empty()) cfg.frameMode = frameMode;
         cfg.recWidth = 640;
         cfg.recHeight = 480;
         if (!cfg.save()) {

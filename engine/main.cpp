@@ -5,6 +5,8 @@
 // or remove the per-user systemd unit and exit. `ravelo --demo` shows the core at
 // work without a client: it plays a short conversation through the queues and
 // prints every engine message that comes back.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -149,6 +151,11 @@ int demo() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Pictures are megabytes each and come and go with every recording. glibc
+    // raises its mmap threshold to the largest block freed, after which such
+    // blocks stay in the heap when freed: an engine that has recorded keeps tens
+    // of megabytes it no longer uses. A fixed threshold hands them back.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     if (argc == 1) {
         try {
             return serve();

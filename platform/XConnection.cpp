@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
 
 namespace platform {
 
@@ -48,6 +49,23 @@ int ioErrorHandler(Display* dpy) {
     return gPreviousIOHandler ? gPreviousIOHandler(dpy) : 0;
 }
 
+// libXext frees its record of the generic-event extension when the last display
+// that used it closes, without a lock: a display closing on one thread while
+// another thread queries an extension on its own display then writes into freed
+// memory (seen as heap corruption after a few recordings). One display kept open
+// for the life of the process, and never used again, keeps that record alive.
+void keepExtensionRecords(const char* name) {
+    static std::mutex mutex;
+    static Display* keeper = nullptr;
+    std::lock_guard lk(mutex);
+    if (keeper) return;
+    keeper = XOpenDisplay(name);
+    if (!keeper) return;  // tried again with the next connection
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    XShmQueryVersion(keeper, &major, &minor, &pixmaps);
+}
+
 void installIOHandler() {
     static std::once_flag once;
     std::call_once(once, [] { gPreviousIOHandler = XSetIOErrorHandler(ioErrorHandler); });
@@ -60,6 +78,7 @@ XConnection::XConnection(const std::string& displayName) {
     name_ = displayName.empty() ? std::string(XDisplayName(nullptr)) : displayName;
     display_ = openDisplay(displayName);
     if (!display_) return;
+    keepExtensionRecords(displayName.empty() ? nullptr : displayName.c_str());
     {
         // Registered before any request, so a break from now on is ours.
         std::lock_guard lk(gDisplaysMutex);

@@ -329,6 +329,10 @@ int runRecordCommand(int argc, char** argv) {
         if (which == 2 || !conn.alive()) {
             endProgress();
             reportClosed(conn);
+            if (started)
+                std::fprintf(stderr, "lumora: what was recorded stays in %s; the engine's next start keeps it "
+                                     "aside and \"lumora recover\" finishes it\n",
+                             cfg.workFilePath().c_str());
             settings.restore();
             client.disconnect();
             return kExitFailed;

@@ -23,6 +23,7 @@
 #include "tools/CommandSupport.h"
 #include "tools/InfoCommand.h"
 #include "tools/RecordCommand.h"
+#include "tools/RecoverCommand.h"
 #include "tools/TrimCommand.h"
 #include "tools/VoiceoverCommand.h"
 
@@ -47,6 +48,7 @@ const char* const kMainHelp =
     "                             record the screen through the engine\n"
     "  voiceover FILE [--seconds N] [-o OUT]\n"
     "                             give a recording a new voice-over through the engine\n"
+    "  recover [FILE] [-o OUT]    finish a recording cut off when the engine died\n"
     "  info FILE                  a recording's length and picture size\n"
     "  trim FILE --start MS --end MS [-o OUT]\n"
     "                             cut a recording to the marks through the engine\n"
@@ -327,6 +329,7 @@ int main(int argc, char** argv) {
         if (verb == "events") return events(args);
         if (verb == "exit") return exitEngine(args);
         if (verb == "record") return runRecordCommand(argc - 1, argv + 1);
+        if (verb == "recover") return runRecoverCommand(argc - 1, argv + 1);
         if (verb == "info") return runInfoCommand(argc - 1, argv + 1);
         if (verb == "trim") return runTrimCommand(argc - 1, argv + 1);
         if (verb == "voiceover") return runVoiceoverCommand(argc - 1, argv + 1);

@@ -34,6 +34,9 @@ std::string workFile(const std::string& base, bool avi) {
     return workFolder(base) + kWorkFileBase + (avi ? kWorkFileExtAvi : kWorkFileExtFlv);
 }
 std::string voiceOverFile(const std::string& base) { return workFolder(base) + kVoiceOverFile; }
+std::string recordingMarkerFile(const std::string& base) {
+    return workFolder(base) + kRecordingMarkerFile;
+}
 std::string logonResponseFile(const std::string& base) {
     return workFolder(base) + kLogonResponseFile;
 }

@@ -16,6 +16,10 @@ inline constexpr const char* kWorkFileBase = "KivexWrk";
 inline constexpr const char* kWorkFileExtFlv = ".flv";
 inline constexpr const char* kWorkFileExtAvi = ".avi";
 inline constexpr const char* kVoiceOverFile = "KivexWrk2.flv";
+// Beside the work file while a recording writes it; names the file being written.
+inline constexpr const char* kRecordingMarkerFile = "KivexWrk.recording";
+// A recording found cut off is kept as KivexWrk-recovered-YYYYMMDD-HHMMSS.flv|.avi.
+inline constexpr const char* kRecoveredPrefix = "KivexWrk-recovered-";
 inline constexpr const char* kLogonResponseFile = "LogonResponse.XML";
 inline constexpr const char* kYoutubeLogonResponseFile = "YoutubeLogonResponse.XML";
 inline constexpr const char* kStatsResponseFile = "STResponse.XML";
@@ -38,6 +42,7 @@ std::string statsFile(const std::string& base);            // base/Kivex/KvxStat
 std::string recentListFile(const std::string& base);       // base/Kivex/lumList.txt
 std::string workFile(const std::string& base, bool avi);   // base/Temp/Kivex/KivexWrk.flv|.avi
 std::string voiceOverFile(const std::string& base);        // base/Temp/Kivex/KivexWrk2.flv
+std::string recordingMarkerFile(const std::string& base);  // base/Temp/Kivex/KivexWrk.recording
 std::string logonResponseFile(const std::string& base);
 std::string youtubeLogonResponseFile(const std::string& base);
 std::string statsResponseFile(const std::string& base);

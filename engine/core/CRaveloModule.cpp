@@ -11,10 +11,12 @@
 #include <functional>
 #include <system_error>
 
+#include "common/EngineCodes.h"
 #include "common/UserUnit.h"
 #include "common/config/CConfig.h"
 #include "common/folders/FileIO.h"
 #include "common/folders/WorkPaths.h"
+#include "common/folders/WorkRecovery.h"
 #include "common/log/CLogger.h"
 #include "common/log/CLoggerThread.h"
 #include "common/log/Log.h"
@@ -154,6 +156,9 @@ void CRaveloModule::startupRoutine() {
         }
 
         const std::string folder = communicator_.clientFolder();
+        // Before the settings are read (they note whether a recording is waiting) and
+        // before anything can write the work file: a recording that died is kept.
+        const auto rescued = workrecovery::rescueDeadRecording(workpaths::workFolder(folder));
         CConfig& config = CConfig::instance();
         config.setProgram(CConfig::Program::Engine);
         config.setBaseFolder(folder);
@@ -171,6 +176,13 @@ void CRaveloModule::startupRoutine() {
                                                            : CoutboundQueue::instance());
         outbound_->start();
         std::this_thread::sleep_for(std::chrono::milliseconds(kThreadStartPauseMs));
+
+        if (rescued) {
+            logLine(2, "CRaveloModule::startupRoutine - the last recording was cut off; kept as " +
+                           rescued->path);
+            (options_.processorDeps.outbound ? *options_.processorDeps.outbound : CoutboundQueue::instance())
+                .post(codes::chan::Main, codes::msg::Warning, 0, 0, 0, 0, workrecovery::noticeText(*rescued));
+        }
 
         logLine(5, "Starting main thread");
         engine_ = std::make_unique<CEngineThread>([this] { requestShutdown(); }, loggerThread_.get(),

@@ -20,6 +20,7 @@ extern "C" {
 #include "common/UException.h"
 #include "common/config/CConfig.h"
 #include "common/config/WebService.h"
+#include "common/folders/WorkRecovery.h"
 #include "common/log/Log.h"
 #include "common/queue/CoutboundQueue.h"
 #include "engine/capture/FrameSlots.h"
@@ -322,6 +323,13 @@ void EncoderThread::run() {
         {
             std::error_code ec;
             std::filesystem::create_directories(std::filesystem::path(s.workFile).parent_path(), ec);
+            // A file left by a recording that died is kept; only a finished one is replaced.
+            const std::string folder = std::filesystem::path(s.workFile).parent_path().string() + "/";
+            if (auto kept = workrecovery::rescueDeadRecording(folder))
+                post(msg::Warning, 0, 0, 0, workrecovery::noticeText(*kept));
+            if (workrecovery::markerPresent(folder))
+                throw UException("a cut-off recording in " + folder +
+                                 " could not be moved aside; it is not overwritten (see the log)");
             if (std::filesystem::exists(std::filesystem::symlink_status(s.workFile, ec))) {
                 std::filesystem::remove(s.workFile, ec);
                 if (ec || std::filesystem::exists(std::filesystem::symlink_status(s.workFile, ec)))
@@ -367,6 +375,9 @@ void EncoderThread::run() {
             recordSound_ = soundActive_;
         }
 
+        // Until the file is closed normally, the marker tells the next start that
+        // this recording died with its file open.
+        workrecovery::markOpen(s.workFile);
         writer_->open_flv_file(s.workFile);
         if (!startPaused_) post(msg::Status, status::EncoderStarted);
 
@@ -472,6 +483,7 @@ void EncoderThread::run() {
         } catch (...) {
             logLine(2, "Error closing flash file (" + exceptionText() + ")");
         }
+        workrecovery::clearMark(s.workFile);
         timer_.disarm();
         stopIt();
         cleanup();
@@ -502,6 +514,7 @@ void EncoderThread::run() {
             } catch (...) {
                 logLine(2, "Error closing flash file");
             }
+            workrecovery::clearMark(s.workFile);
         }
         timer_.disarm();
         running_.store(false);
@@ -694,6 +707,8 @@ void EncoderThread::handle(const cmdData& c, bool fromTimer, bool& pressSeen, bo
         if (!paused_) {
             paused_ = true;
             pauseStart_ = elapsedMicros();
+            // Nothing is written while paused: what came before must not wait in memory.
+            if (writer_) writer_->flush();
         }
         post(msg::Status, status::EncoderPaused);
         break;

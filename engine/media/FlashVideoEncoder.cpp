@@ -41,6 +41,13 @@ constexpr unsigned kFlvTagH263 = 2;
 constexpr unsigned kFlvTagScreenVideo = 3;
 constexpr unsigned kFlvTagMp3 = 2;
 
+// How much a killed engine may lose: packets waiting in the muxer's interleaving
+// queue or the file buffer are handed to the file at least this often.
+constexpr auto kFlushInterval = std::chrono::seconds(1);
+// The muxer's interleaving waits for the slower stream at most this long (µs), so
+// its queue never holds more than the flush above hands on.
+constexpr int64_t kMaxInterleaveMicros = 1000000;
+
 // mpegvideo-based encoders accept quantizers 1..31; their default smallest is 2.
 constexpr int kMinQuantizer = 2;
 constexpr int kMaxQuantizer = 31;
@@ -371,6 +378,10 @@ int FlashVideoEncoder::open_flv_file(const std::string& path) {
         }
     }
     m_fileName = path;
+    m_fmt->max_interleave_delta = kMaxInterleaveMicros;
+    // Each packet goes to the file whole as soon as the muxer writes it: a buffer
+    // that filled mid-packet would leave a torn packet at the end of a killed file.
+    m_fmt->flush_packets = 1;
 
     err = avformat_write_header(m_fmt.get(), nullptr);
     if (err < 0) {
@@ -383,8 +394,30 @@ int FlashVideoEncoder::open_flv_file(const std::string& path) {
         throw UException("FlashVideoEncoder::open_flv_file: av_write_header() failed - " + avError(err));
     }
     m_headerWritten = true;
+    m_packetsWritten.assign(m_fmt->nb_streams, 0);
+    if (!(m_fmt->oformat->flags & AVFMT_NOFILE)) m_sync.open(path);
+    // The header first: a file cut off before its first flush is still recognised.
+    flush();
+    if (std::strcmp(m_fmt->oformat->name, "avi") == 0) m_aviLive.attach(path);
     logLine(5, "FlashVideoEncoder::open_flv_file - " + path + " (" + m_fmt->oformat->name + ")");
     return err;
+}
+
+void FlashVideoEncoder::flush() {
+    m_lastFlush = std::chrono::steady_clock::now();
+    if (!m_fmt || !m_headerWritten || !m_fmt->pb) return;
+    // Empties the interleaving queue: a stream that has nothing yet (sound that has
+    // not started) must not hold the pictures back.
+    const int err = av_interleaved_write_frame(m_fmt.get(), nullptr);
+    if (err < 0) logLine(2, "FlashVideoEncoder::flush - " + avError(err));
+    avio_flush(m_fmt->pb);
+    // The muxer writes straight on until its trailer: where it stands is the end.
+    m_aviLive.update(avio_tell(m_fmt->pb), m_packetsWritten);
+    m_sync.push();
+}
+
+void FlashVideoEncoder::flushIfDue() {
+    if (std::chrono::steady_clock::now() - m_lastFlush >= kFlushInterval) flush();
 }
 
 bool FlashVideoEncoder::write_failed() const {
@@ -393,11 +426,17 @@ bool FlashVideoEncoder::write_failed() const {
 
 // ---------------------------------------------------------------------------------------
 void FlashVideoEncoder::writePacket(AVPacket* pkt, const char* failureText) {
+    const int stream = pkt->stream_index;
     const int err = av_interleaved_write_frame(m_fmt.get(), pkt);
     if (err < 0) {
         logLine(2, std::string("FlashVideoEncoder: packet write error ") + avError(err));
         throw UException(failureText);
     }
+    if (stream >= 0 && static_cast<std::size_t>(stream) < m_packetsWritten.size())
+        ++m_packetsWritten[static_cast<std::size_t>(stream)];
+    // Packets reach the file as they are muxed (flush_packets): its end is here.
+    if (m_fmt->pb) m_aviLive.grow(avio_tell(m_fmt->pb));
+    flushIfDue();
 }
 
 void FlashVideoEncoder::drainVideo(int64_t pts) {
@@ -600,6 +639,8 @@ void FlashVideoEncoder::releaseCodecs() noexcept {
 
 int FlashVideoEncoder::close_flv_file() {
     int result = 0;
+    // From here the muxer's trailer writes the header's final values.
+    m_aviLive.detach();
     if (m_fmt && m_headerWritten && !m_fileName.empty()) {
         // Whatever the encoders still hold belongs at the end of the file; a failure here
         // must not cost the trailer, which makes the rest playable.
@@ -640,6 +681,7 @@ int FlashVideoEncoder::close_flv_file() {
     }
     m_headerWritten = false;
     m_fileName.clear();
+    m_sync.close();
     m_fmt.reset();
     m_videoStream = m_audioStream = -1;
     releaseCodecs();

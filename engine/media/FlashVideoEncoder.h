@@ -17,16 +17,21 @@
 // Every failure throws UException with the texts of the writer's log/messages.
 // The destructor finishes a file whose header was written (trailer included), so a
 // recording that ends by an exception is still playable.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
 #include <libavutil/pixfmt.h>
 }
+
+#include "engine/media/AviLiveHeader.h"
+#include "platform/FileSync.h"
 
 struct AVFrame;
 struct AVCodecContext;
@@ -113,6 +118,11 @@ public:
     // t + audio_delay() in the file.
     double audio_delay() const;
 
+    // Hands everything written so far to the file and starts its writeback. Runs by
+    // itself about once a second while packets are written, so a killed engine
+    // leaves a file that plays up to about a second before the kill.
+    void flush();
+
     // True once a write to the open file has failed; FFmpeg's output keeps the first
     // error, so nothing written after it reaches the file.
     bool write_failed() const;
@@ -173,6 +183,7 @@ private:
     void pumpAudioFifo(bool flush);
     void finishFile() noexcept;
     void releaseCodecs() noexcept;
+    void flushIfDue();
 
     std::unique_ptr<AVFormatContext, FormatFree> m_fmt;
     std::unique_ptr<AVCodecContext, CodecCtxFree> m_videoCtx;
@@ -182,6 +193,10 @@ private:
     bool m_headerWritten = false;
     bool m_fileOpen = false;
     std::string m_fileName;
+    platform::FileSync m_sync;
+    std::chrono::steady_clock::time_point m_lastFlush{};
+    AviLiveHeader m_aviLive;
+    std::vector<int64_t> m_packetsWritten;  // per stream, handed to the muxer
 
     // Video
     std::unique_ptr<AVFrame, FrameFree> m_picture;      // source format, caller fills it
