@@ -1,6 +1,8 @@
 #include "platform/AudioCapture.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +17,13 @@ struct AudioCapture::Impl {
     std::size_t blockBytes = 0;
     // Bytes taken from the server that do not yet make a whole block.
     std::vector<std::uint8_t> pending;
+    // Capture time (steady clock, microseconds) of pending's first byte.
+    double pendingStartMicros = 0;
+    bool pendingDated = false;  // pendingStartMicros came from the stream's clock
+    // Farther than this from the stream's clock, a run's time is taken afresh: more
+    // than the latency estimate wobbles by, less than a picture period.
+    static constexpr double kRedateMicros = 15000;
+    int bytesPerSecond = 0;
     bool corked = true;
     bool woken = false;
     bool closed = true;
@@ -42,6 +51,37 @@ struct AudioCapture::Impl {
         if (conn.alive()) pa_stream_disconnect(stream);
         pa_stream_unref(stream);
         stream = nullptr;
+    }
+    static double nowMicros() {
+        return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+    }
+    // Locked, between peek and drop: when the first of the n peeked bytes was
+    // captured. The stream's latency is the distance from the sample at our read
+    // position to the one the source captures now; it is negative for a monitor
+    // whose sink renders ahead of playing. Without timing information yet, the
+    // fragment is taken as captured just now.
+    double peekedCaptureMicros(std::size_t n, bool& fromClock) const {
+        const double now = nowMicros();
+        pa_usec_t latency = 0;
+        int negative = 0;
+        fromClock = pa_stream_get_latency(stream, &latency, &negative) == 0;
+        if (fromClock) return negative ? now + static_cast<double>(latency) : now - static_cast<double>(latency);
+        return now - static_cast<double>(n) * 1e6 / std::max(bytesPerSecond, 1);
+    }
+    // Locked, before n peeked bytes join pending: dates pending's first byte. A run of
+    // fragments keeps one clock (so block times do not jitter with the latency
+    // estimate), unless it was only guessed or the stream's clock has moved away
+    // from it (the server dropped sound for us).
+    void datePending(std::size_t n) {
+        bool fromClock = false;
+        const double fragment = peekedCaptureMicros(n, fromClock);
+        const double start = fragment - static_cast<double>(pending.size()) * 1e6 / std::max(bytesPerSecond, 1);
+        if (!pendingDated || (fromClock && std::abs(start - pendingStartMicros) > kRedateMicros)) {
+            pendingStartMicros = start;
+            pendingDated = fromClock;
+        }
     }
     AudioStatus cork(bool on) {
         Locked l(conn);
@@ -79,13 +119,20 @@ AudioStatus AudioCapture::open(const std::string& sourceName, const AudioFormat&
     pa_stream_set_state_callback(d.stream, &Impl::onStreamState, &d);
     pa_stream_set_read_callback(d.stream, &Impl::onRead, &d);
 
-    // One fragment per block keeps the delay to one block; the server holds at most
-    // queuedBlocks of them for us and drops the oldest beyond that.
+    // Short fragments (kFragmentMs, never more than a block) bring each block soon
+    // after it was captured; the server holds at most queuedBlocks blocks for us and
+    // drops the oldest beyond that. The timing flags keep the stream's latency
+    // current, which dates every block.
+    const std::size_t align = static_cast<std::size_t>(format.blockAlign());
+    std::size_t fragment = static_cast<std::size_t>(format.bytesPerSecond()) * kFragmentMs / 1000 / align * align;
+    fragment = std::clamp<std::size_t>(fragment, align, blockBytes);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(std::max<std::size_t>(queuedBlocks, 1) * blockBytes);
-    attr.fragsize = static_cast<uint32_t>(blockBytes);
+    attr.fragsize = static_cast<uint32_t>(fragment);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_INTERPOLATE_TIMING |
+                                                      PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(d.stream, sourceName.c_str(), &attr, flags) < 0) {
         s = statusFor(pa_context_errno(d.conn.context()));
         d.releaseStream();
@@ -98,6 +145,9 @@ AudioStatus AudioCapture::open(const std::string& sourceName, const AudioFormat&
         return d.last = s;
     }
     d.blockBytes = blockBytes;
+    d.bytesPerSecond = format.bytesPerSecond();
+    d.pendingStartMicros = 0;
+    d.pendingDated = false;
     d.pending.clear();
     d.pending.reserve(blockBytes * 2);
     d.corked = true;
@@ -124,8 +174,15 @@ bool AudioCapture::isOpen() const { return !impl_->closed; }
 
 AudioCapture::Read AudioCapture::readBlock(std::uint8_t* dst, std::size_t capacity,
                                            std::size_t& recorded) {
+    std::int64_t ignored = 0;
+    return readBlock(dst, capacity, recorded, ignored);
+}
+
+AudioCapture::Read AudioCapture::readBlock(std::uint8_t* dst, std::size_t capacity,
+                                           std::size_t& recorded, std::int64_t& capturedMicros) {
     Impl& d = *impl_;
     recorded = 0;
+    capturedMicros = 0;
     if (!d.conn.loop()) return Read::Woken;
     Locked l(d.conn);
     const std::size_t block = std::min(d.blockBytes, capacity);
@@ -133,6 +190,9 @@ AudioCapture::Read AudioCapture::readBlock(std::uint8_t* dst, std::size_t capaci
         std::memcpy(dst, d.pending.data(), n);
         d.pending.erase(d.pending.begin(), d.pending.begin() + static_cast<std::ptrdiff_t>(n));
         recorded = n;
+        capturedMicros = static_cast<std::int64_t>(d.pendingStartMicros + 0.5);
+        // The rest follows on without a gap: one clock for the whole run of fragments.
+        d.pendingStartMicros += static_cast<double>(n) * 1e6 / std::max(d.bytesPerSecond, 1);
         return Read::Block;
     };
     for (;;) {
@@ -142,6 +202,7 @@ AudioCapture::Read AudioCapture::readBlock(std::uint8_t* dst, std::size_t capaci
             const void* data = nullptr;
             size_t n = 0;
             if (pa_stream_peek(d.stream, &data, &n) == 0 && n > 0) {
+                d.datePending(n);
                 // A hole (data null) is sound the server lost: keep time with silence.
                 if (data) {
                     const auto* p = static_cast<const std::uint8_t*>(data);

@@ -3,6 +3,11 @@
 // paused, like a wave-in device: start() begins capture, stop() pauses it and lets
 // the block in progress come out short. The server keeps at most `queuedBlocks`
 // blocks for us, so a late reader loses the oldest sound, never unbounded memory.
+// Every block carries the time its first sample was captured, on the steady clock
+// (CLOCK_MONOTONIC, as std::chrono::steady_clock), from the stream's own timing
+// information: a block reaches us well after it was captured (one fragment and the
+// server's queue), and a consumer that keeps sound in step with pictures needs the
+// capture time, not the arrival time.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,10 +44,20 @@ public:
     // Waits for the next block and copies it into dst (capacity bytes, at least the
     // block size). Meant for one reader thread.
     Read readBlock(std::uint8_t* dst, std::size_t capacity, std::size_t& recorded);
+    // As above; capturedMicros receives the steady-clock time (microseconds) at which
+    // the block's first sample was captured (for a monitor source: when it plays).
+    Read readBlock(std::uint8_t* dst, std::size_t capacity, std::size_t& recorded,
+                   std::int64_t& capturedMicros);
     // Makes a blocked readBlock() return Woken at once (from any thread).
     void wake();
 
     AudioStatus lastStatus() const;
+
+    // Sound the server gathers before it hands a fragment over: small, so that a block
+    // is with us soon after its last sample was captured (and the capture clock, read
+    // per fragment, is fresh). 20 ms: well under a picture period at 15 fps and one
+    // MP3 frame, at about 50 wake-ups a second, which costs nothing measurable.
+    static constexpr int kFragmentMs = 20;
 
 private:
     struct Impl;

@@ -8,8 +8,9 @@
 
 class CcmdQueue;
 
-// Pause/resume points of a replay: (voice-over time in seconds, 0 paused / 1 resumed).
-using ReplayMap = std::vector<std::pair<int, int>>;
+// Pause/resume points of a replay: (voice-over time in seconds, fractions kept,
+// 0 paused / 1 resumed).
+using ReplayMap = std::vector<std::pair<double, int>>;
 
 class IRecordingSession {
 public:
@@ -23,8 +24,9 @@ public:
     virtual void StopVoiceOver() = 0;
     virtual void PauseVoiceOver() = 0;
     virtual void ResumeVoiceOver() = 0;
-    // Seconds of voice-over recorded so far, 0 when none is being recorded.
-    virtual int GetVoiceOverTime() = 0;
+    // Seconds of voice-over recorded so far (with fractions), 0 when none is being
+    // recorded.
+    virtual double GetVoiceOverTime() = 0;
 };
 
 class IEngineJobs {

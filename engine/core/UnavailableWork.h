@@ -14,7 +14,7 @@ public:
     void StopVoiceOver() override {}
     void PauseVoiceOver() override {}
     void ResumeVoiceOver() override {}
-    int GetVoiceOverTime() override { return 0; }
+    double GetVoiceOverTime() override { return 0; }
 };
 
 class UnavailableJobs : public IEngineJobs {

@@ -106,6 +106,11 @@ void AudioEncoderThread::run() {
     pauseStart_ = -1;
     pausedTotal_ = 0;
     audioTime_.store(0);
+    {
+        std::lock_guard lk(clockMutex_);
+        clockLive_ = false;
+        clockFrozenAt_ = -1;
+    }
     lastReport_ = -1;
     scaleMark_ = kFirstScaleMark;
     nextLongMark_ = kLongRecordingSeconds;
@@ -138,6 +143,8 @@ void AudioEncoderThread::run() {
         post(msg::Status, status::AudioEncoderStarted);
 
         startTime_ = nowMicros();
+        soundFrom_ = startTime_;
+        soundDelay_ = writer_->audio_delay();
         wam.discard();
         logLine(5, "AudioEncoderThread::run - starting loop");
         if (!timer_.armPeriodic(period)) throw UException("cannot start the audio timer");
@@ -218,6 +225,10 @@ void AudioEncoderThread::run() {
         samples_ = nullptr;
         writer_.reset();
         audioTime_.store(0);
+        {
+            std::lock_guard lk(clockMutex_);
+            clockLive_ = false;
+        }
         // After the close, so a client that takes the file on hearing this gets all of it.
         if (fatal)
             post(msg::Status, status::EncoderError, 2, 0, "AudioEncoderThread: " + lastFailure);
@@ -257,6 +268,10 @@ void AudioEncoderThread::releaseAfterError() {
     samples_ = nullptr;
     writer_.reset();
     audioTime_.store(0);
+    {
+        std::lock_guard lk(clockMutex_);
+        clockLive_ = false;
+    }
     timer_.disarm();
     running_.store(false);
 }
@@ -282,11 +297,14 @@ void AudioEncoderThread::handle(const cmdData& c) {
         // A second pause keeps the first one's start.
         if (!paused_) pauseStart_ = elapsedMicros();
         paused_ = true;
+        freezeClock(true);
         break;
     case icmd::Resume:
         logLine(5, "AudioEncoderThread: Audio Recorder Resumed");
         if (paused_) wam.discard();  // captured since the last paused tick
+        if (paused_) soundFrom_ = nowMicros();  // and what is still on its way
         paused_ = false;
+        freezeClock(false);
         if (pauseStart_ >= 0) {
             pausedTotal_ += elapsedMicros() - pauseStart_;
             pauseStart_ = -1;
@@ -301,14 +319,20 @@ void AudioEncoderThread::feed(bool untilEmpty) {
     if (!writer_ || !samples_ || audioFrameBytes_ <= 0) return;
     std::vector<std::uint8_t> data;
     unsigned capacity = 0, recorded = 0;
+    std::int64_t captured = 0;
+    const int bytesPerSecond = std::max(1, wam.format().bytesPerSecond());
     while (untilEmpty || running_.load()) {
-        if (wam.take(data, capacity, recorded) != 1) break;
-        encodeBlock(data, recorded);
+        if (wam.take(data, capacity, recorded, captured) != 1) break;
+        // Captured wholly before the start or during a pause, and only now arrived.
+        if (captured > 0 && captured + static_cast<std::int64_t>(recorded) * 1000000 / bytesPerSecond <= soundFrom_)
+            continue;
+        encodeBlock(data, recorded, captured);
         if (!untilEmpty) ++framesWritten_;
     }
 }
 
-void AudioEncoderThread::encodeBlock(const std::vector<std::uint8_t>& data, unsigned recorded) {
+void AudioEncoderThread::encodeBlock(const std::vector<std::uint8_t>& data, unsigned recorded,
+                                     std::int64_t capturedMicros) {
     auto* bytes = reinterpret_cast<std::uint8_t*>(samples_);
     const std::size_t n =
         std::min<std::size_t>({data.size(), recorded, static_cast<std::size_t>(audioFrameBytes_)});
@@ -316,6 +340,37 @@ void AudioEncoderThread::encodeBlock(const std::vector<std::uint8_t>& data, unsi
     std::memset(bytes + n, 0, static_cast<std::size_t>(audioFrameBytes_) - n);
     writer_->write_audio_frame(samples_);
     audioTime_.store(writer_->audio_time());
+
+    // The frame's padding, if any, is silence heard after this block's sound; the
+    // clock goes by the sound itself.
+    const int bytesPerSecond = std::max(1, wam.format().bytesPerSecond());
+    const double blockSeconds = static_cast<double>(n) / bytesPerSecond;
+    const std::int64_t end = (capturedMicros > 0 ? capturedMicros : nowMicros() -
+                              static_cast<std::int64_t>(blockSeconds * 1e6)) +
+                             static_cast<std::int64_t>(blockSeconds * 1e6);
+    std::lock_guard lk(clockMutex_);
+    clockLive_ = true;
+    clockPosition_ = writer_->audio_time() + soundDelay_ -
+                     (static_cast<double>(audioFrameBytes_) - static_cast<double>(n)) / bytesPerSecond;
+    clockCaptured_ = end;
+}
+
+void AudioEncoderThread::freezeClock(bool frozen) {
+    const std::int64_t now = nowMicros();
+    std::lock_guard lk(clockMutex_);
+    if (frozen && clockFrozenAt_ < 0) {
+        clockFrozenAt_ = now;
+    } else if (!frozen && clockFrozenAt_ >= 0) {
+        clockCaptured_ += now - clockFrozenAt_;
+        clockFrozenAt_ = -1;
+    }
+}
+
+double AudioEncoderThread::VoiceOverTime() const {
+    std::lock_guard lk(clockMutex_);
+    if (!clockLive_) return audioTime_.load();
+    const std::int64_t at = clockFrozenAt_ >= 0 ? clockFrozenAt_ : nowMicros();
+    return std::max(0.0, clockPosition_ + static_cast<double>(at - clockCaptured_) / 1e6);
 }
 
 void AudioEncoderThread::report() {

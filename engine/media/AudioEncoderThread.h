@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/queue/CcmdQueue.h"
@@ -41,6 +42,11 @@ public:
     // Seconds of sound in the file so far; 0 when no voice-over is being written.
     // Any thread.
     double AudioTime() const { return audioTime_.load(); }
+    // The voice-over's time now, in seconds with fractions: where the sound captured
+    // at this moment is heard in the voice-over file (the sound still on its way and
+    // the encoder's delay counted). Stands still while paused; 0 when no voice-over is
+    // being written. Any thread.
+    double VoiceOverTime() const;
     // Frames encoded by the loop of the last run (read after it ended).
     int FramesWritten() const { return framesWritten_; }
 
@@ -57,7 +63,10 @@ private:
     void handle(const cmdData& c);
     // Encodes captured blocks; with untilEmpty it ignores the running flag.
     void feed(bool untilEmpty);
-    void encodeBlock(const std::vector<std::uint8_t>& data, unsigned recorded);
+    void encodeBlock(const std::vector<std::uint8_t>& data, unsigned recorded, std::int64_t capturedMicros);
+    // The voice-over clock follows pauses: frozen at a pause, moved on by its length at
+    // the resume.
+    void freezeClock(bool frozen);
     void report();
     long long elapsedMicros() const;
     void post(int code, int p2 = 0, int p3 = 0, int p4 = 0, const std::string& text = {});
@@ -72,6 +81,17 @@ private:
     std::int16_t* samples_ = nullptr;  // owned by the writer
     int audioFrameBytes_ = 0;
     std::atomic<double> audioTime_{0};
+    double soundDelay_ = 0;       // the encoder's delay, s
+    std::int64_t soundFrom_ = 0;  // sound captured before this (steady µs) is left out
+
+    // What VoiceOverTime() reads: file time `clockPosition_` belongs to the sound
+    // captured at `clockCaptured_` (steady µs); while frozen, the clock stands at
+    // `clockFrozenAt_`.
+    mutable std::mutex clockMutex_;
+    bool clockLive_ = false;
+    double clockPosition_ = 0;
+    std::int64_t clockCaptured_ = 0;
+    std::int64_t clockFrozenAt_ = -1;
 
     CWaveAudioMgr wam;
 

@@ -186,15 +186,23 @@ void CWaveAudioMgr::close(bool discardQueued) {
 }
 
 int CWaveAudioMgr::take(std::vector<std::uint8_t>& data, unsigned& capacity, unsigned& recorded) {
+    std::int64_t ignored = 0;
+    return take(data, capacity, recorded, ignored);
+}
+
+int CWaveAudioMgr::take(std::vector<std::uint8_t>& data, unsigned& capacity, unsigned& recorded,
+                        std::int64_t& capturedMicros) {
     _waveData item;
     if (!queue_ || !queue_->pop(item)) {
         data.clear();
         capacity = recorded = 0;
+        capturedMicros = 0;
         return 0;
     }
     data = std::move(item.data);
     capacity = item.capacity;
     recorded = item.recorded;
+    capturedMicros = item.capturedMicros;
     return 1;
 }
 

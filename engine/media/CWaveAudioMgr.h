@@ -52,6 +52,10 @@ public:
     void close(bool discard);
     // 1 with the next block (moved into data), else 0 with everything cleared.
     int take(std::vector<std::uint8_t>& data, unsigned& capacity, unsigned& recorded);
+    // As above, with the steady-clock time (microseconds) at which the block's first
+    // sample was captured.
+    int take(std::vector<std::uint8_t>& data, unsigned& capacity, unsigned& recorded,
+             std::int64_t& capturedMicros);
     // Frees every queued block.
     void discard();
     // Blocks waiting in the queue.

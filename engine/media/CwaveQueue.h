@@ -6,11 +6,13 @@
 #include "common/queue/CmessageQueue.h"
 
 // One captured block: the bytes (owned by the record), the capacity of the buffer
-// it came from and the number of bytes actually recorded into it.
+// it came from, the number of bytes actually recorded into it, and when its first
+// sample was captured (steady clock, microseconds; 0 when unknown).
 struct _waveData {
     std::vector<std::uint8_t> data;
     unsigned capacity = 0;
     unsigned recorded = 0;
+    std::int64_t capturedMicros = 0;
 };
 
 class CwaveQueue : public CmessageQueue<_waveData> {
@@ -19,5 +21,6 @@ public:
     void dispose(_waveData& item) override {
         std::vector<std::uint8_t>().swap(item.data);
         item.capacity = item.recorded = 0;
+        item.capturedMicros = 0;
     }
 };

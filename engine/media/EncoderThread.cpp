@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -357,6 +359,10 @@ void EncoderThread::run() {
             try {
                 samples_ = writer_->open_audio(profile.audioCodec, FlashVideoEncoder::kAudioBitRate,
                                                wam.samplesPerSecond(), wam.channels(), audioFrameBytes_);
+                soundDelay_ = writer_->audio_delay();
+                soundStage_.clear();
+                soundSamples_ = 0;
+                soundAligned_ = false;
                 if (wam.StartRecording(audioFrameBytes_, 0) == 1) {
                     soundActive_ = true;
                 } else {
@@ -397,6 +403,7 @@ void EncoderThread::run() {
         nextLongMark_ = kLongRecordingSeconds;
         // The clock and the timer start together, so that tick k finds k frames due.
         startTime_ = nowMicros();
+        soundFrom_ = startTime_;
         if (!timer_.armPeriodic(period)) throw UException("cannot start the frame timer");
 
         // The loop and its random branding schedule.
@@ -453,6 +460,10 @@ void EncoderThread::run() {
             try {
                 catchUpSound();
                 wam.stop();
+                // What the server captured before the stop is still on its way: let it
+                // arrive (the queue is kept) and take it up to the pictures' end.
+                wam.close(false);
+                catchUpSound();
             } catch (...) {
                 logLine(2, "EncoderThread::run - stopping sound capture: " + exceptionText());
             }
@@ -798,6 +809,8 @@ void EncoderThread::resume() {
     }
     paused_ = false;
     if (soundActive_) wam.discard();
+    // Sound captured during the pause may still be on its way; it is not recorded.
+    soundFrom_ = nowMicros();
 }
 
 void EncoderThread::catchUpSound() {
@@ -812,26 +825,103 @@ void EncoderThread::catchUpSound() {
     const double videoTime = writer_->video_time();
     std::vector<std::uint8_t> data;
     unsigned capacity = 0, recorded = 0;
-    auto* bytes = reinterpret_cast<std::uint8_t*>(samples_);
-    while (writer_->audio_time() < videoTime) {
-        if (wam.take(data, capacity, recorded) != 1) break;
-        const std::size_t n = std::min<std::size_t>({data.size(), recorded,
-                                                     static_cast<std::size_t>(audioFrameBytes_)});
-        std::memcpy(bytes, data.data(), n);
-        std::memset(bytes + n, 0, static_cast<std::size_t>(audioFrameBytes_) - n);
-        writer_->write_audio_frame(samples_);
+    std::int64_t captured = 0;
+    while (soundPosition() < videoTime) {
+        if (wam.take(data, capacity, recorded, captured) != 1) break;
+        placeSound(data, recorded, captured);
+    }
+}
+
+double EncoderThread::soundPosition() const {
+    return soundDelay_ + static_cast<double>(soundSamples_) / std::max(1, wam.samplesPerSecond());
+}
+
+void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned recorded,
+                               std::int64_t capturedMicros) {
+    // Further off than this, the sound is moved to where it was captured (silence
+    // put in, or sound left out); closer, it runs on by sample count, so jitter in
+    // the capture times never reaches the file and a steady device never drifts.
+    // 20 ms: above the capture clock's wobble, under a third of a picture period.
+    constexpr double kSlackSeconds = 0.020;
+    const int channels = std::max(1, wam.channels());
+    const int rate = std::max(1, wam.samplesPerSecond());
+    const std::size_t bytes = std::min<std::size_t>(block.size(), recorded);
+    std::size_t count = bytes / (2 * static_cast<std::size_t>(channels));
+    const auto* samples = reinterpret_cast<const std::int16_t*>(block.data());
+    if (count == 0) return;
+    // The server keeps at most a few seconds of sound for us and a monitor runs at
+    // most its sink's latency ahead: a time further off than this is no capture time.
+    constexpr std::int64_t kPlausibleMicros = 10'000'000;
+    if (capturedMicros > 0 && std::llabs(capturedMicros - nowMicros()) > kPlausibleMicros) capturedMicros = 0;
+    auto skip = [&](std::size_t n) {
+        n = std::min(n, count);
+        samples += n * static_cast<std::size_t>(channels);
+        count -= n;
+        capturedMicros += static_cast<std::int64_t>(static_cast<double>(n) * 1e6 / rate);
+    };
+    if (capturedMicros > 0) {
+        if (capturedMicros < soundFrom_)
+            skip(static_cast<std::size_t>(std::ceil(static_cast<double>(soundFrom_ - capturedMicros) * rate / 1e6)));
+        if (count == 0) return;
+        // Where this sound belongs on the video clock (pauses taken out). A picture
+        // shows the screen as the last copy before it found it, somewhere in the
+        // frame period before its time: half a period later is where the pictures
+        // show, on average, what happened, and so where its sound goes.
+        const double at = static_cast<double>(capturedMicros - startTime_ - pausedTotal_) / 1e6 +
+                          0.5 / std::max(1, frameRate_);
+        const double gap = at - soundPosition();
+        if (!soundAligned_ || std::abs(gap) > kSlackSeconds) {
+            const auto n = static_cast<std::size_t>(std::llround(std::abs(gap) * rate));
+            if (soundAligned_) {
+                char line[128];
+                std::snprintf(line, sizeof line, "EncoderThread: sound moved by %+.0f ms to its capture time",
+                              gap * 1000);
+                logLine(6, line);
+            }
+            if (gap > 0) stageSound(nullptr, n);
+            else skip(n);
+            soundAligned_ = true;
+        }
+    }
+    stageSound(samples, count);
+}
+
+void EncoderThread::stageSound(const std::int16_t* samples, std::size_t count) {
+    const std::size_t channels = static_cast<std::size_t>(std::max(1, wam.channels()));
+    const std::size_t frame = static_cast<std::size_t>(audioFrameBytes_) / 2;
+    if (frame == 0) return;
+    // A frame's worth at a time: a long gap of silence never sits in memory whole.
+    while (count > 0) {
+        const std::size_t n = std::min(count, frame / channels);
+        if (samples) {
+            soundStage_.insert(soundStage_.end(), samples, samples + n * channels);
+            samples += n * channels;
+        } else {
+            soundStage_.insert(soundStage_.end(), n * channels, 0);
+        }
+        count -= n;
+        soundSamples_ += static_cast<long long>(n);
+        if (soundStage_.size() >= frame) {
+            std::memcpy(samples_, soundStage_.data(), frame * 2);
+            soundStage_.erase(soundStage_.begin(), soundStage_.begin() + static_cast<std::ptrdiff_t>(frame));
+            writer_->write_audio_frame(samples_);
+        }
     }
 }
 
 void EncoderThread::padSound() {
     if (!samples_ || audioFrameBytes_ <= 0) return;
     const double videoTime = writer_->video_time();
-    if (writer_->audio_time() >= videoTime) return;
+    if (soundPosition() >= videoTime && soundStage_.empty()) return;
     logLine(5, "EncoderThread::run - Not enough audio, adding empty sound frames");
-    std::memset(samples_, 0, static_cast<std::size_t>(audioFrameBytes_));
-    // Bounded: a writer whose clock stood still must not hang the stop.
-    const double frameSeconds = static_cast<double>(audioFrameBytes_) /
-                                (2.0 * std::max(1, wam.channels()) * std::max(1, wam.samplesPerSecond()));
-    long long left = static_cast<long long>((videoTime - writer_->audio_time()) / frameSeconds) + 4;
-    while (writer_->audio_time() < videoTime && left-- > 0) writer_->write_audio_frame(samples_);
+    const int rate = std::max(1, wam.samplesPerSecond());
+    const std::size_t channels = static_cast<std::size_t>(std::max(1, wam.channels()));
+    const std::size_t frame = static_cast<std::size_t>(audioFrameBytes_) / 2 / channels;
+    std::size_t missing = soundPosition() < videoTime
+                              ? static_cast<std::size_t>(std::ceil((videoTime - soundPosition()) * rate))
+                              : 0;
+    // The last frame is completed with silence in any case.
+    const std::size_t staged = soundStage_.size() / channels;
+    if ((staged + missing) % frame) missing += frame - (staged + missing) % frame;
+    stageSound(nullptr, missing);
 }

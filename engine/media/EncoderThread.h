@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/queue/CcmdQueue.h"
 #include "engine/capture/CursorPainter.h"
@@ -94,6 +95,13 @@ private:
     void handle(const cmdData& c, bool fromTimer, bool& pressSeen, bool& shapeCopied,
                 const Settings& s);
     void catchUpSound();
+    // Puts one captured block (16-bit samples, its first captured at capturedMicros on
+    // the steady clock) where its capture time falls on the video clock.
+    void placeSound(const std::vector<std::uint8_t>& block, unsigned recorded, std::int64_t capturedMicros);
+    // Hands samples (or silence when samples is null) to the writer, a frame at a time.
+    void stageSound(const std::int16_t* samples, std::size_t count);
+    // File time (s) at which the next sample handed over will be heard.
+    double soundPosition() const;
     void padSound();
     void closeSound(bool discard);
     void resume();
@@ -139,6 +147,14 @@ private:
     bool soundLossReported_ = false;
     int audioFrameBytes_ = 0;
     std::int16_t* samples_ = nullptr;  // owned by the writer
+    // Samples waiting to make up a whole codec frame (interleaved).
+    std::vector<std::int16_t> soundStage_;
+    long long soundSamples_ = 0;   // per channel, handed to the writer or staged
+    double soundDelay_ = 0;        // the audio encoder's delay, s
+    bool soundAligned_ = false;    // the sound has been put on the video clock
+    // Sound captured before this (steady clock, µs) is not recorded: the start and
+    // the last resume.
+    std::int64_t soundFrom_ = 0;
 
     bool newFrame_ = false;
     bool pictureChanged_ = false;

@@ -66,7 +66,7 @@ bool EngineJobs::mergeVoiceOver(const std::string& recording, const ReplayMap& m
         auto& cfg = CConfig::instance();
         const std::string work = cfg.workFilePath();
         VoiceOverMap voMap;
-        for (const auto& [seconds, flag] : map) voMap.emplace_back(static_cast<double>(seconds), flag);
+        for (const auto& [seconds, flag] : map) voMap.emplace_back(seconds, flag);
         {
             FlashVideoEncoder writer;
             writer.merge_flv_files_with_map(recording, voiceOverPathOf(work), work, std::move(voMap));

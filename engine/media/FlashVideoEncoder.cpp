@@ -614,6 +614,11 @@ double FlashVideoEncoder::audio_time() const {
     return static_cast<double>(m_samplesIn) / m_inputRate;
 }
 
+double FlashVideoEncoder::audio_delay() const {
+    if (!m_audioCtx || m_audioCtx->sample_rate <= 0) return 0.0;
+    return static_cast<double>(m_audioCtx->initial_padding) / m_audioCtx->sample_rate;
+}
+
 double FlashVideoEncoder::video_time() const {
     if (!m_videoCtx || m_frameRate <= 0) return 0.0;
     return static_cast<double>(m_videoClock) / (static_cast<double>(kClockPerFrame) * m_frameRate);

@@ -112,6 +112,11 @@ public:
     // audio = samples handed over / sample rate.
     double audio_time() const;
     double video_time() const;
+    // Seconds of sound at the start of the audio stream that come before the first
+    // sample handed over: the encoder's own delay (LAME's priming, 1105 samples), which
+    // the stream keeps. The sample handed over at audio_time() t is heard at
+    // t + audio_delay() in the file.
+    double audio_delay() const;
 
     // Hands everything written so far to the file and starts its writeback. Runs by
     // itself about once a second while packets are written, so a killed engine

@@ -706,11 +706,19 @@ void FlashVideoEncoder::merge_flv_files_with_map(const std::string& video, const
                 const int64_t pts = vpkt.p->pts != AV_NOPTS_VALUE ? av_rescale_q(vpkt.p->pts, st->time_base, kMs) : dts;
                 bool written = false;
                 while (!written && !complete) {
-                    if (nextSwitch >= 0 && audioTime >= nextSwitch) {
+                    // A pause also holds the first picture that belongs at or after it,
+                    // though the sound (fed up to the last picture) has not passed it yet:
+                    // otherwise the picture the replay stopped on moves on once more.
+                    const bool pictureDue = !held && nextHeld &&
+                                            static_cast<double>(pts + offsetMs) / 1000.0 >= nextSwitch;
+                    if (nextSwitch >= 0 && (audioTime >= nextSwitch || pictureDue)) {
+                        // The hold lasts from map time to map time: the sound only tells
+                        // when a switch is due (a packet late at most), and its packet
+                        // ends would cut the fractions of a second the map keeps.
                         if (nextHeld && !held) {
-                            holdStart = audioTime;
+                            holdStart = nextSwitch;
                         } else if (!nextHeld && held) {
-                            offsetMs += static_cast<int64_t>((audioTime - holdStart) * 1000.0);
+                            offsetMs += static_cast<int64_t>(std::llround(std::max(0.0, nextSwitch - holdStart) * 1000.0));
                             logLine(6, "Video offset = " + std::to_string(offsetMs));
                         }
                         held = nextHeld;

@@ -403,9 +403,9 @@ void RfbView::PauseVoiceOver() { core_->voiceOverQueue.push(origin::Session, icm
 
 void RfbView::ResumeVoiceOver() { core_->voiceOverQueue.push(origin::Session, icmd::Resume); }
 
-int RfbView::GetVoiceOverTime() {
+double RfbView::GetVoiceOverTime() {
     std::lock_guard lk(core_->mutex);
-    return static_cast<int>(core_->audio->AudioTime());
+    return core_->audio->VoiceOverTime();
 }
 
 }  // namespace rfb

@@ -34,7 +34,7 @@ public:
     void StopVoiceOver() override;
     void PauseVoiceOver() override;
     void ResumeVoiceOver() override;
-    int GetVoiceOverTime() override;
+    double GetVoiceOverTime() override;
     // Makes the frame source again when frameMode changed; tells the overlay (1 / 53).
     void RefreshFrameSource();
 

@@ -79,7 +79,8 @@ void waveRecorderThread::run() {
             std::vector<std::uint8_t> buffer(bufferSize_);
             for (;;) {
                 std::size_t recorded = 0;
-                const auto r = capture_->readBlock(buffer.data(), buffer.size(), recorded);
+                std::int64_t captured = 0;
+                const auto r = capture_->readBlock(buffer.data(), buffer.size(), recorded, captured);
                 if (r == platform::AudioCapture::Read::Block) {
                     if (recorded == 0) continue;
                     try {
@@ -91,6 +92,7 @@ void waveRecorderThread::run() {
                                   item.data.end(), 0);
                         item.capacity = bufferSize_;
                         item.recorded = static_cast<unsigned>(recorded);
+                        item.capturedMicros = captured;
                         queue_->push(item);
                     } catch (const std::exception&) {
                         logLine(4, "Invalid message or handle in waveRecorderThread");

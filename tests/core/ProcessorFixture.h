@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,8 @@ public:
     void StopVoiceOver() override { note("StopVoiceOver"); }
     void PauseVoiceOver() override { note("PauseVoiceOver"); }
     void ResumeVoiceOver() override { note("ResumeVoiceOver"); }
-    int GetVoiceOverTime() override { return voiceOverTime; }
-    static inline int voiceOverTime = 0;
+    double GetVoiceOverTime() override { return voiceOverTime; }
+    static inline double voiceOverTime = 0;
 
 private:
     static void note(const char* s) { workCalls().push_back(s); }
@@ -52,7 +53,11 @@ public:
     }
     bool mergeVoiceOver(const std::string& p, const ReplayMap& map) override {
         std::string s = "merge:" + p;
-        for (auto [t, v] : map) s += " (" + std::to_string(t) + "," + std::to_string(v) + ")";
+        for (auto [t, v] : map) {
+            std::ostringstream time;
+            time << t;
+            s += " (" + time.str() + "," + std::to_string(v) + ")";
+        }
         workCalls().push_back(s);
         return mergeSucceeds;
     }

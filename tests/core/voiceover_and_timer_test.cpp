@@ -13,13 +13,16 @@ TEST_F(ProcessorTest, VoiceOverStartsOncePerSessionAndTheMapFollowsTheReplay) {
     post(codes::cmd::ReplayPausedResumed, 0);  // before any voice-over: time 0
     post(codes::cmd::StartVoiceOver);
     post(codes::cmd::StartVoiceOver);  // already started: no second recorder
-    RecordingSession::voiceOverTime = 4;
+    // Fractions of a second reach the merge as they are.
+    RecordingSession::voiceOverTime = 4.25;
     post(codes::cmd::ReplayPausedResumed, 1);
-    RecordingSession::voiceOverTime = 9;
+    RecordingSession::voiceOverTime = 9.5;
     post(codes::cmd::ReplayPausedResumed, 0);
+    RecordingSession::voiceOverTime = 11.75;
     post(codes::cmd::MergeVoiceOver, 0, 0, 0, 0, "/rec.flv");
+    RecordingSession::voiceOverTime = 0;
     EXPECT_EQ(workCalls(), (std::vector<std::string>{"StartVoiceOver", "StopVoiceOver",
-                                                    "merge:/rec.flv (0,0) (4,1) (9,0) (9,1)"}));
+                                                    "merge:/rec.flv (0,0) (4.25,1) (9.5,0) (11.75,1)"}));
     // The merge re-armed the start.
     workCalls().clear();
     post(codes::cmd::StartVoiceOver);

@@ -3,6 +3,7 @@
 // a null sink "lumora_sink" whose monitor is the default source). Helpers: a logger
 // in a private folder, a tone played into the sink by pacat, a second daemon of a
 // test's own (to kill), and a frequency finder for the captured sound.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -99,6 +100,58 @@ private:
     TempDir dir_;
     std::string file_ = dir_.file("tone.raw");
     std::unique_ptr<Child> child_;
+};
+
+// pacat playing whatever is written into its standard input, connected before the
+// first beep, so that a beep starts playing within a few milliseconds of its write.
+class BeepPlayer {
+public:
+    explicit BeepPlayer(int rate) : rate_(rate) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        std::vector<std::string> args = {"pacat", "--playback", "--raw", "--format=s16le",
+                                         "--rate=" + std::to_string(rate), "--channels=1",
+                                         "--device=lumora_sink", "--latency-msec=10"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "pacat", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[0]);
+        fd_ = fds[1];
+    }
+    ~BeepPlayer() {
+        if (fd_ >= 0) ::close(fd_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    BeepPlayer(const BeepPlayer&) = delete;
+    BeepPlayer& operator=(const BeepPlayer&) = delete;
+    bool ok() const { return pid_ > 0 && fd_ >= 0; }
+
+    // 150 ms of 1 kHz, then silence to push it through the player's small buffer.
+    void beep() {
+        std::vector<int16_t> s = sine(1000, rate_, 0.15);
+        s.resize(s.size() + static_cast<std::size_t>(rate_ / 5), 0);
+        const auto* p = reinterpret_cast<const char*>(s.data());
+        std::size_t left = s.size() * 2;
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, p, left);
+            if (n <= 0) return;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int rate_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
 };
 
 // A null sink's monitor gives sound only while something plays into the sink; this

@@ -159,3 +159,68 @@ TEST_F(AudioCapture, DestroyingARunningManagerEndsCapture) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     EXPECT_NE(log().find("Exiting from waveRecorderThread"), std::string::npos);
 }
+
+// A block comes with the time its first sample was captured, not the time it arrived:
+// a beep played at a known moment is dated at that moment (plus the player's own few
+// milliseconds), also in the first second of capture, when the server is slowest to
+// hand sound over.
+class AudioCaptureDating : public AudioTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AudioCaptureDating, BlocksAreDatedByWhenTheirSoundWasCaptured) {
+    const int idx = monitorIndex();
+    ASSERT_GE(idx, 0);
+    Silence running;
+    ASSERT_TRUE(running.ok());
+    // Another program reading the same source changes how the server buffers it.
+    std::unique_ptr<Child> reader;
+    if (GetParam()) {
+        reader = std::make_unique<Child>(std::vector<std::string>{
+            "sh", "-c", "exec parec --device=lumora_sink.monitor --raw >/dev/null"});
+        ASSERT_TRUE(reader->ok());
+    }
+    BeepPlayer player(22050);
+    ASSERT_TRUE(player.ok());
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    for (const int delayMs : {300, 1200}) {
+        CWaveAudioMgr wam;
+        ASSERT_EQ(wam.selectDevice(idx), 1);
+        const unsigned frame = 1152 * 2;
+        ASSERT_EQ(wam.StartRecording(int(frame), 0), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        const std::int64_t beepAt = now();
+        player.beep();
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        wam.stop();
+        wam.close(false);
+
+        std::vector<uint8_t> data;
+        unsigned capacity = 0, recorded = 0;
+        std::int64_t captured = 0, previousEnd = 0, heardAt = 0;
+        while (wam.take(data, capacity, recorded, captured) == 1) {
+            ASSERT_GT(captured, 0);
+            // Blocks follow each other without gaps or overlaps.
+            if (previousEnd) {
+                EXPECT_NEAR(double(captured - previousEnd), 0.0, 2000.0);
+            }
+            const auto s = samples(data, recorded);
+            for (std::size_t i = 0; i < s.size() && !heardAt; ++i)
+                if (std::abs(int(s[i])) > 3000) heardAt = captured + std::int64_t(i) * 1000000 / 22050;
+            previousEnd = captured + std::int64_t(recorded / 2) * 1000000 / 22050;
+        }
+        ASSERT_GT(heardAt, 0) << "the beep was not captured";
+        const double late = double(heardAt - beepAt) / 1000.0;
+        std::printf("beep after %d ms of capture: dated %+.1f ms from its write\n", delayMs, late);
+        // The player's buffer (10 ms) and start, and the sink's timer; never before it was played.
+        EXPECT_GE(late, -5.0);
+        EXPECT_LE(late, 60.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, AudioCaptureDating, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? std::string("WithAnotherReader") : std::string("Alone");
+                         });

@@ -172,3 +172,56 @@ TEST(WriterClocks, NoAudioStreamMeansAudioTimeZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// First sample (at or after from) louder than the threshold; -1 when none.
+long onsetOf(const std::vector<int16_t>& s, std::size_t from, int threshold) {
+    for (std::size_t i = from; i < s.size(); ++i)
+        if (std::abs(static_cast<int>(s[i])) > threshold) return static_cast<long>(i);
+    return -1;
+}
+
+// The sample handed over at audio time t must be heard at t + audio_delay() in the
+// file: the encoder's priming sits at the start of the stream, and whoever times the
+// sound has to allow for it.
+class WriterSoundDelay : public ::testing::TestWithParam<int> {};
+
+TEST_P(WriterSoundDelay, TheFirstSampleHandedOverIsHeardAfterTheEncodersDelay) {
+    const int rate = GetParam();
+    TempDir dir;
+    const std::string file = dir.file("d.flv");
+    FlashVideoEncoder w;
+    const FlvProfile p = FlvProfile::choose(false, "lossy");
+    AVFrame* pic = w.open_video(p.videoCodec, 160, 120, p.videoBitRate, 10, 60, FlashVideoEncoder::kSourcePixelFormat, 16);
+    int frameBytes = 0;
+    int16_t* samples = w.open_audio(p.audioCodec, 64000, rate, 1, frameBytes);
+    w.open_flv_file(file);
+    // LAME's delay: 576 samples of its own and 529 of the decoder's.
+    EXPECT_NEAR(w.audio_delay(), 1105.0 / rate, 0.5 / rate);
+
+    // Silence, then a loud tone from sample `onset` of the input on.
+    const int frame = frameBytes / 2;
+    const long onset = 5L * frame + 300;
+    for (long start = 0; start < 20L * frame; start += frame) {
+        for (int i = 0; i < frame; ++i) {
+            const long n = start + i;
+            samples[i] = n < onset ? 0 : static_cast<int16_t>(20000 * std::sin(2 * M_PI * 440.0 * double(n - onset) / rate));
+        }
+        w.write_audio_frame(samples);
+    }
+    paintPicture(pic, 0);
+    w.write_video_frame(pic, 0);
+    w.close_flv_file();
+
+    const auto sound = decodeAudio(file, rate);
+    const long heard = onsetOf(sound, 0, 2000);
+    ASSERT_GE(heard, 0);
+    // A millisecond: the tone rises within its first samples.
+    EXPECT_NEAR(double(heard) / rate, 1105.0 / rate + double(onset) / rate, 0.001)
+        << "heard at sample " << heard << ", handed over at " << onset;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, WriterSoundDelay, ::testing::Values(22050, 44100));
+
+}  // namespace

@@ -150,6 +150,10 @@ public:
     void post(int command, int p1 = 0, int p2 = 0, int p3 = 0, int p4 = 0) {
         enginecalls::postEngineCommand(*client_->connection(), command, p1, p2, p3, p4, {});
     }
+    // A command with its text parameter (a path).
+    void postText(int command, const std::string& parameter) {
+        enginecalls::postEngineCommand(*client_->connection(), command, 0, 0, 0, 0, parameter);
+    }
 
     // Waits for a main-channel message with the code (and status, for code 24),
     // echoing every status on the way as the recorder does. Nothing on time-out.

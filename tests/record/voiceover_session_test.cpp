@@ -117,6 +117,96 @@ TEST_F(VoiceOverSession, LumoraVoiceoverReplacesTheSoundAndKeepsTheVideo) {
     EXPECT_GT(flvtest::rms(sound, 22050 / 2, 16384), 3000.0);
 }
 
+// The replay is paused twice for 1.5 s while the narrator goes on, a beep marking each
+// pause. Through the door, as the player does it: the merged file's pictures stand
+// still for 1.5 s at each pause and then run on 1.5 s and 3 s later, and each beep
+// is heard where its pause holds the pictures, all within one picture period (the
+// map keeps fractions of a second from the voice-over clock to the merge).
+TEST_F(VoiceOverSession, ReplayPausesOfOneAndAHalfSecondsDelayThePicturesByThatMuch) {
+    constexpr int kFps = 15;
+    constexpr double kPeriod = 1.0 / kFps;
+    constexpr int kRate = 22050;
+    saveSettings();
+    // A replayed recording whose every picture is stored: 9 s at 15 pictures a second.
+    const std::string recording = root + "/replayed.flv";
+    {
+        flvtest::RecordingSpec spec;
+        spec.profile = FlvProfile::choose(false, "lossy");
+        spec.file = recording;
+        spec.width = 160;
+        spec.height = 120;
+        spec.frameRate = kFps;
+        spec.frames = 9 * kFps;
+        spec.audioRate = kRate;
+        spec.channels = 1;
+        flvtest::record(spec);
+    }
+    const FlvTags original = readFlv(recording);
+    ASSERT_TRUE(original.ok);
+    ASSERT_EQ(original.videoTimes.size(), static_cast<std::size_t>(9 * kFps));
+
+    audiotest::Silence running;
+    ASSERT_TRUE(running.ok());
+    audiotest::BeepPlayer player(kRate);
+    ASSERT_TRUE(player.ok());
+    Recorder rec;
+    ASSERT_TRUE(rec.connect());
+    rec.post(cmd::SetDetailedState, dstate::Playing);
+    rec.post(cmd::ClearReplayMap);
+    rec.post(cmd::StartVoiceOver);
+    ASSERT_TRUE(rec.await(msg::Status, status::AudioEncoderStarted)) << engineLog();
+    for (int i = 0; i < 2; ++i) {
+        proctest::sleepMs(1300);
+        player.beep();
+        rec.post(cmd::ReplayPausedResumed, 0);
+        proctest::sleepMs(1500);
+        rec.post(cmd::ReplayPausedResumed, 1);
+    }
+    proctest::sleepMs(1500);
+    rec.postText(cmd::MergeVoiceOver, recording);
+    ASSERT_TRUE(rec.await(msg::MergeDone, -1, 60000)) << engineLog();
+    rec.post(cmd::SetDetailedState, dstate::Ready);
+
+    const FlvTags merged = readFlv(workFile());
+    ASSERT_TRUE(merged.ok);
+    ASSERT_EQ(merged.videoTimes.size(), original.videoTimes.size()) << "every picture is kept";
+    // Where the pictures stop: the time the next one would have had without the hold,
+    // and by how much the pictures after it are later than in the recording.
+    std::vector<double> holdsAt, delays;
+    double delay = 0;
+    for (std::size_t i = 0; i < merged.videoTimes.size(); ++i) {
+        const double now = (double(merged.videoTimes[i]) - double(original.videoTimes[i])) / 1000.0;
+        if (now > delay + kPeriod) {
+            holdsAt.push_back(double(original.videoTimes[i]) / 1000.0 + delay);
+            delays.push_back(now);
+        }
+        delay = std::max(delay, now);
+    }
+    ASSERT_EQ(delays.size(), 2u) << "two holds";
+    EXPECT_NEAR(delays[0], 1.5, kPeriod);
+    EXPECT_NEAR(delays[1], 3.0, kPeriod);
+
+    // Each beep, spoken as the replay paused, is heard during the picture the replay
+    // stopped on (the one before the hold), within one period of its middle.
+    const auto sound = decodeAudio(workFile(), kRate);
+    std::vector<double> beeps;
+    std::size_t quiet = 0;
+    for (std::size_t i = 0; i < sound.size(); ++i) {
+        if (std::abs(int(sound[i])) > 3000) {
+            if (quiet >= kRate / 2) beeps.push_back(double(i) / kRate);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    ASSERT_EQ(beeps.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        std::printf("hold %d: pictures stop at %.3f s, delayed %.3f s; beep at %.3f s\n", i, holdsAt[i],
+                    delays[i], beeps[i]);
+        EXPECT_NEAR(holdsAt[i] - kPeriod / 2, beeps[i], kPeriod) << "hold " << i;
+    }
+}
+
 using VoiceoverVerb = proctest::Session;
 
 TEST_F(VoiceoverVerb, BadArgumentsAreRefusedBeforeTheEngineIsAsked) {
