@@ -84,11 +84,14 @@ protected:
         cfg_->recordPositionMap = true;
         saveSettings();
     }
-    std::string record(const Geometry& g, int seconds, const std::string& out) {
+    std::string record(const Geometry& g, int seconds, const std::string& out,
+                       const std::string& frameMode = "gdi") {
+        cfg_->frameMode = frameMode;
+        saveSettings();
         auto r = lumoraRecord({"--seconds", std::to_string(seconds), "--no-audio", "--region",
                                std::to_string(g.left) + "," + std::to_string(g.top) + "," +
                                    std::to_string(g.width) + "," + std::to_string(g.height),
-                               "-o", out});
+                               "--frame-mode", frameMode, "-o", out});
         EXPECT_EQ(r.exitCode, 0) << r.err << engineLog();
         return out;
     }
@@ -146,8 +149,9 @@ INSTANTIATE_TEST_SUITE_P(Profiles, OverlayTest,
 
 class MovingPointerTest : public OverlayTest {};
 
-// The screen stays still while the pointer moves: the picture is not composed again,
-// so the pointer's old place must be put back from what it covered.
+// The screen stays still while the pointer moves: the mirror source then reports no
+// change, the picture is not composed again, and the pointer's old place must be put
+// back from what it covered.
 TEST_P(MovingPointerTest, LeavesNothingWhereItWas) {
     const auto& [p, g] = GetParam();
     configure(p);
@@ -160,22 +164,31 @@ TEST_P(MovingPointerTest, LeavesNothingWhereItWas) {
     const std::string work = workFile();
     std::atomic<bool> moved{false};
     std::thread mover([&] {
-        // Once the recording has begun (its work file exists), give it a second at A.
+        // Once the recording has begun (its work file exists), give it a while at A.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!std::filesystem::exists(work) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         moved = warpPointer(bx, by);
     });
-    const std::string out = record(g, 5, root + "/moving" + (p.alternate ? ".avi" : ".flv"));
+    const std::string out = record(g, 6, root + "/moving" + (p.alternate ? ".avi" : ".flv"), "mirror");
     mover.join();
     ASSERT_TRUE(moved.load());
 
-    const std::string first = decodeFrame(out, 0.3);
-    const std::string last = decodeFrame(out, 4.5);
-    ASSERT_EQ(first.size(), static_cast<std::size_t>(kWidth) * kHeight * 3);
-    ASSERT_EQ(last.size(), first.size());
-    EXPECT_GE(haloPixels(first, 200, 200), 10) << "the pointer was not at its first place";
+    // Every picture stored (the FLV codecs store none while nothing changes).
+    const auto all = proctest::run({"/usr/bin/ffmpeg", "-v", "error", "-i", out, "-f", "rawvideo",
+                                    "-pix_fmt", "rgb24", "-"},
+                                   60000);
+    const std::size_t frameBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
+    const std::size_t frames = all.out.size() / frameBytes;
+    ASSERT_GE(frames, 2u);
+    bool seenAtA = false;
+    for (std::size_t i = 0; i < frames && !seenAtA; ++i) {
+        const std::string f = all.out.substr(i * frameBytes, frameBytes);
+        seenAtA = haloPixels(f, 200, 200) >= 10 && haloPixels(f, 500, 350) == 0;
+    }
+    EXPECT_TRUE(seenAtA) << "the pointer was never at its first place";
+    const std::string last = all.out.substr((frames - 1) * frameBytes, frameBytes);
     EXPECT_GE(haloPixels(last, 500, 350), 10) << "the pointer is not at its new place";
     EXPECT_EQ(haloPixels(last, 200, 200), 0) << "the pointer left a trace";
     const Rgb old = mean(last, 185, 185, 215, 215);
