@@ -39,6 +39,11 @@ std::uint32_t load(const std::uint8_t* p) {
     return v;
 }
 
+void store(std::uint8_t* p, std::uint32_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+}
+
 void lumaRow(const std::uint8_t* src, std::uint8_t* y, int width, const Matrix& m) {
     const std::uint32_t yr = static_cast<std::uint32_t>(m.yr), yg = static_cast<std::uint32_t>(m.yg),
                         yb = static_cast<std::uint32_t>(m.yb), off = static_cast<std::uint32_t>(m.yOffset);
@@ -122,10 +127,9 @@ void FromBgrx(const std::uint8_t* src, int stride, AVFrame* pic, Layout layout, 
         std::uint8_t* d = pic->data[0] + static_cast<std::size_t>(r.top + i) * pic->linesize[0] +
                           static_cast<std::size_t>(r.left) * bpp;
         if (layout == Layout::Bgra) {
-            for (int x = 0; x < r.width; ++x) {
-                std::memcpy(d + 4 * x, s + 4 * x, 3);
-                d[4 * x + 3] = 255;
-            }
+            // Whole pixels at a time: this is the whole-screen path for HuffYUV.
+            for (int x = 0; x < r.width; ++x)
+                store(d + static_cast<std::size_t>(x) * 4, load(s + static_cast<std::size_t>(x) * 4) | 0xFF000000u);
         } else {
             for (int x = 0; x < r.width; ++x) std::memcpy(d + 3 * x, s + 4 * x, 3);
         }

@@ -631,10 +631,11 @@ void EncoderThread::convertRegion(const CaptureRect& region, const CaptureRect& 
         buffer_ + (static_cast<std::size_t>(region.top) * bufWidth_ + region.left) * 4;
     const int srcStride = bufWidth_ * 4;
     const bool yuv = layout_ == codecpic::Layout::Yuv420 || layout_ == codecpic::Layout::Yuv420Full;
-    // Unscaled into 4:2:0 our own loop: swscale has no fast path from 32-bit pixels
-    // to 4:2:0 and takes three times as long. Scaled, and for the packed formats,
-    // swscale does it in one pass (its packed shuffles are faster than ours).
-    if (yuv && region.width == d.width && region.height == d.height) {
+    // Unscaled into 4:2:0 or RGB32 our own loops: swscale has no fast path from 32-bit
+    // pixels to 4:2:0 (three times as slow at 1080p) and copies BGRX to RGB32 through
+    // its general path. Scaled, and into BGR24 (its packed shuffle is fast), swscale
+    // does it in one pass.
+    if ((yuv || layout_ == codecpic::Layout::Bgra) && region.width == d.width && region.height == d.height) {
         codecpic::FromBgrx(src, srcStride, picture_, layout_, d);
         return;
     }
