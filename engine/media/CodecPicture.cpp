@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
@@ -55,18 +59,86 @@ void lumaRow(const std::uint8_t* src, std::uint8_t* y, int width, const Matrix& 
     }
 }
 
-// Chroma of the blocks covering rect r, from the BGRX pixels of r: each block takes
-// the mean of its pixels inside r (a pixel counted twice where the block sticks out).
-void chromaPlanes(const std::uint8_t* src, int stride, AVFrame* pic, const CaptureRect& r,
-                  const Matrix& m) {
+#if defined(__SSE2__)
+// Four pixels' weighted sums from two registers of two 16-bit pixels each
+// (madd gives b*cb + g*cg and r*cr + x*0 per pixel; the halves are added here).
+__m128i weighted4(__m128i lo, __m128i hi, __m128i coefs) {
+    const __m128 a = _mm_castsi128_ps(_mm_madd_epi16(lo, coefs));
+    const __m128 b = _mm_castsi128_ps(_mm_madd_epi16(hi, coefs));
+    return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                         _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+// Two full rows of a 4:2:0 picture from two BGRX rows, 8 pixels at a time (x86-64
+// always has SSE2); the same arithmetic as lumaRow and chromaBlocks. Returns how many
+// pixels it did (a multiple of 8); the caller does the rest.
+int rowPairSse2(const std::uint8_t* s0, const std::uint8_t* s1, std::uint8_t* y0, std::uint8_t* y1,
+                std::uint8_t* u, std::uint8_t* v, int width, const Matrix& m) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i cy = _mm_setr_epi16(static_cast<short>(m.yb), static_cast<short>(m.yg), static_cast<short>(m.yr), 0,
+                                      static_cast<short>(m.yb), static_cast<short>(m.yg), static_cast<short>(m.yr), 0);
+    const __m128i cu = _mm_setr_epi16(static_cast<short>(m.ub), static_cast<short>(m.ug), static_cast<short>(m.ur), 0,
+                                      static_cast<short>(m.ub), static_cast<short>(m.ug), static_cast<short>(m.ur), 0);
+    const __m128i cv = _mm_setr_epi16(static_cast<short>(m.vb), static_cast<short>(m.vg), static_cast<short>(m.vr), 0,
+                                      static_cast<short>(m.vb), static_cast<short>(m.vg), static_cast<short>(m.vr), 0);
+    const __m128i yRound = _mm_set1_epi32(128), cRound = _mm_set1_epi32(512);
+    const __m128i yOffset = _mm_set1_epi16(static_cast<short>(m.yOffset)), cOffset = _mm_set1_epi16(128);
+    auto load16 = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    auto luma8 = [&](__m128i p0l, __m128i p0h, __m128i p1l, __m128i p1h) {
+        const __m128i a = _mm_srai_epi32(_mm_add_epi32(weighted4(p0l, p0h, cy), yRound), 8);
+        const __m128i b = _mm_srai_epi32(_mm_add_epi32(weighted4(p1l, p1h, cy), yRound), 8);
+        const __m128i w = _mm_adds_epi16(_mm_packs_epi32(a, b), yOffset);
+        return _mm_packus_epi16(w, w);
+    };
+    // Sums of one 2 x 2 block in lanes 0..3 (blue, green, red, x).
+    auto block = [](__m128i colPair) { return _mm_add_epi16(colPair, _mm_srli_si128(colPair, 8)); };
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m128i a0 = load16(s0 + 4 * x), a1 = load16(s0 + 4 * x + 16);
+        const __m128i b0 = load16(s1 + 4 * x), b1 = load16(s1 + 4 * x + 16);
+        const __m128i a0l = _mm_unpacklo_epi8(a0, zero), a0h = _mm_unpackhi_epi8(a0, zero);
+        const __m128i a1l = _mm_unpacklo_epi8(a1, zero), a1h = _mm_unpackhi_epi8(a1, zero);
+        const __m128i b0l = _mm_unpacklo_epi8(b0, zero), b0h = _mm_unpackhi_epi8(b0, zero);
+        const __m128i b1l = _mm_unpacklo_epi8(b1, zero), b1h = _mm_unpackhi_epi8(b1, zero);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + x), luma8(a0l, a0h, a1l, a1h));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(y1 + x), luma8(b0l, b0h, b1l, b1h));
+
+        const __m128i blocks01 = _mm_unpacklo_epi64(block(_mm_add_epi16(a0l, b0l)), block(_mm_add_epi16(a0h, b0h)));
+        const __m128i blocks23 = _mm_unpacklo_epi64(block(_mm_add_epi16(a1l, b1l)), block(_mm_add_epi16(a1h, b1h)));
+        const __m128i uu = _mm_srai_epi32(_mm_add_epi32(weighted4(blocks01, blocks23, cu), cRound), 10);
+        const __m128i vv = _mm_srai_epi32(_mm_add_epi32(weighted4(blocks01, blocks23, cv), cRound), 10);
+        const __m128i uv = _mm_adds_epi16(_mm_packs_epi32(uu, vv), cOffset);
+        const __m128i bytes = _mm_packus_epi16(uv, uv);  // u0..u3 v0..v3
+        const int uWord = _mm_cvtsi128_si32(bytes), vWord = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 4));
+        std::memcpy(u + x / 2, &uWord, 4);
+        std::memcpy(v + x / 2, &vWord, 4);
+    }
+    return x;
+}
+#endif
+
+// Rect r of a 4:2:0 picture from the BGRX pixels of r. Each chroma block takes the
+// mean of its pixels inside r (a pixel counted twice where the block sticks out).
+void yuvFromBgrx(const std::uint8_t* src, int stride, AVFrame* pic, const CaptureRect& r,
+                 const Matrix& m) {
     const int right = r.left + r.width, bottom = r.top + r.height;
     auto column = [&](int x) { return static_cast<std::size_t>(x - r.left) * 4; };
     for (int cy = r.top / 2; cy <= (bottom - 1) / 2; ++cy) {
-        const std::uint8_t* row0 = src + static_cast<std::size_t>(std::max(2 * cy, r.top) - r.top) * stride;
-        const std::uint8_t* row1 = src + static_cast<std::size_t>(std::min(2 * cy + 1, bottom - 1) - r.top) * stride;
+        const int ya = std::max(2 * cy, r.top), yb = std::min(2 * cy + 1, bottom - 1);
+        const std::uint8_t* row0 = src + static_cast<std::size_t>(ya - r.top) * stride;
+        const std::uint8_t* row1 = src + static_cast<std::size_t>(yb - r.top) * stride;
+        std::uint8_t* luma0 = pic->data[0] + static_cast<std::size_t>(ya) * pic->linesize[0] + r.left;
+        std::uint8_t* luma1 = pic->data[0] + static_cast<std::size_t>(yb) * pic->linesize[0] + r.left;
         std::uint8_t* u = pic->data[1] + static_cast<std::size_t>(cy) * pic->linesize[1];
         std::uint8_t* v = pic->data[2] + static_cast<std::size_t>(cy) * pic->linesize[2];
-        for (int cx = r.left / 2; cx <= (right - 1) / 2; ++cx) {
+        int done = 0;  // pixels of both rows already converted
+#if defined(__SSE2__)
+        if (ya != yb && r.left % 2 == 0)
+            done = rowPairSse2(row0, row1, luma0, luma1, u + r.left / 2, v + r.left / 2, r.width, m);
+#endif
+        lumaRow(row0 + static_cast<std::size_t>(done) * 4, luma0 + done, r.width - done, m);
+        if (yb != ya) lumaRow(row1 + static_cast<std::size_t>(done) * 4, luma1 + done, r.width - done, m);
+        for (int cx = (r.left + done) / 2; cx <= (right - 1) / 2; ++cx) {
             const std::size_t xa = column(std::max(2 * cx, r.left));
             const std::size_t xb = column(std::min(2 * cx + 1, right - 1));
             const std::uint32_t a = load(row0 + xa), b = load(row0 + xb), c = load(row1 + xa),
@@ -114,11 +186,7 @@ CaptureRect Aligned(Layout layout, const CaptureRect& r, int w, int h) {
 void FromBgrx(const std::uint8_t* src, int stride, AVFrame* pic, Layout layout, const CaptureRect& r) {
     if (r.width <= 0 || r.height <= 0) return;
     if (isYuv(layout)) {
-        const Matrix& m = matrixOf(layout);
-        for (int i = 0; i < r.height; ++i)
-            lumaRow(src + static_cast<std::size_t>(i) * stride,
-                    pic->data[0] + static_cast<std::size_t>(r.top + i) * pic->linesize[0] + r.left, r.width, m);
-        chromaPlanes(src, stride, pic, r, m);
+        yuvFromBgrx(src, stride, pic, r, matrixOf(layout));
         return;
     }
     const int bpp = bytesPerPixel(layout);

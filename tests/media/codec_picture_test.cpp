@@ -136,6 +136,24 @@ TEST_P(CodecPictureTest, SolidColoursMatchSwscale) {
     }
 }
 
+// Wide rows go through the vector loop, narrow strips through the plain one: the
+// bytes must not depend on which.
+TEST_P(CodecPictureTest, WideAndNarrowConversionsAgree) {
+    const FormatCase& c = GetParam();
+    const int w = 38, h = 12;
+    std::vector<std::uint8_t> src(static_cast<std::size_t>(w) * h * 4);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>((i * 7919 + i / 13) & 0xFF);
+    Frame wide = makePicture(c.format, w, h);
+    codecpic::FromBgrx(src.data(), w * 4, wide.get(), c.layout, {0, 0, w, h});
+    Frame narrow = makePicture(c.format, w, h);
+    for (int left = 0; left < w; left += 6) {
+        const int sw = std::min(6, w - left);
+        codecpic::FromBgrx(src.data() + static_cast<std::size_t>(left) * 4, w * 4, narrow.get(), c.layout,
+                           {left, 0, sw, h});
+    }
+    EXPECT_EQ(bytesOf(wide.get(), c.layout), bytesOf(narrow.get(), c.layout));
+}
+
 TEST_P(CodecPictureTest, APatchWrittenBackTouchesOnlyItsAlignedArea) {
     const FormatCase& c = GetParam();
     const int w = 37, h = 23;
