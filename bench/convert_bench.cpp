@@ -1,7 +1,8 @@
 // The encoder's conversion of one captured picture into the codec's pixel format, for
 // every profile's format at 1280x720 and 1920x1080, the region at its own size and
 // shrunk to 640x480: the way the encoder does it (one pass: our own loop for
-// unscaled 4:2:0 and RGB32, swscale otherwise) against two swscale passes through
+// unscaled 4:2:0 and RGB32, swscale otherwise; scaled RGB32 through BGR24 and a
+// loop, swscale's RGB32 output being slow) against two swscale passes through
 // BGR24 (scale into BGR24, then BGR24 into the codec's format). Both run in turns in
 // one process, so a busy machine slows both alike; prints the median milliseconds a
 // picture and new / two-pass.
@@ -80,10 +81,24 @@ int main() {
                 std::vector<double> fresh, twoPass;
                 for (int i = 0; i < kRounds; ++i) {
                     auto t0 = std::chrono::steady_clock::now();
-                    if (ownLoop)
+                    if (ownLoop) {
                         codecpic::FromBgrx(screen.data(), sw * 4, out, layout, {0, 0, ow, oh});
-                    else
+                    } else if (layout == codecpic::Layout::Bgra) {
+                        // As the encoder does: scaled into BGR24, the alpha added by a loop.
+                        sws_scale(first, src, srcStride, 0, sh, bgr->data, bgr->linesize);
+                        for (int y = 0; y < oh; ++y) {
+                            const std::uint8_t* in = bgr->data[0] + static_cast<std::size_t>(y) * bgr->linesize[0];
+                            std::uint8_t* o = out->data[0] + static_cast<std::size_t>(y) * out->linesize[0];
+                            for (int x = 0; x < ow; ++x, in += 3, o += 4) {
+                                o[0] = in[0];
+                                o[1] = in[1];
+                                o[2] = in[2];
+                                o[3] = 255;
+                            }
+                        }
+                    } else {
                         sws_scale(one, src, srcStride, 0, sh, out->data, out->linesize);
+                    }
                     auto t1 = std::chrono::steady_clock::now();
                     sws_scale(first, src, srcStride, 0, sh, bgr->data, bgr->linesize);
                     if (second) sws_scale(second, bgr->data, bgr->linesize, 0, oh, out->data, out->linesize);

@@ -642,6 +642,10 @@ void EncoderThread::convertRegion(const CaptureRect& region, const CaptureRect& 
     AVPixelFormat dstFormat = static_cast<AVPixelFormat>(picture_->format);
     // yuvj420p is yuv420p in full range; naming the range avoids swscale's guess.
     if (dstFormat == AV_PIX_FMT_YUVJ420P) dstFormat = AV_PIX_FMT_YUV420P;
+    // Scaling into RGB32 is swscale's slow case (its 32-bit output with alpha): scaling
+    // into BGR24 and adding the opaque alpha ourselves takes two thirds of the time.
+    const bool viaBgr24 = layout_ == codecpic::Layout::Bgra;
+    if (viaBgr24) dstFormat = AV_PIX_FMT_BGR24;
     const int flags = lowQuality ? SWS_FAST_BILINEAR : SWS_BILINEAR;
     const std::array<int, 6> key{region.width, region.height, d.width, d.height, picture_->format, flags};
     if (!sws_ || key != swsKey_) {
@@ -667,13 +671,29 @@ void EncoderThread::convertRegion(const CaptureRect& region, const CaptureRect& 
         for (int p = 1; p <= 2; ++p)
             dst[p] = picture_->data[p] + static_cast<std::size_t>(d.top / 2) * picture_->linesize[p] + d.left / 2;
         for (int p = 0; p < 3; ++p) dstStrides[p] = picture_->linesize[p];
+    } else if (viaBgr24) {
+        scaled_.resize(static_cast<std::size_t>(d.width) * 3 * d.height);
+        dst[0] = scaled_.data();
+        dstStrides[0] = d.width * 3;
     } else {
-        const int bpp = layout_ == codecpic::Layout::Bgr24 ? 3 : 4;
         dst[0] = picture_->data[0] + static_cast<std::size_t>(d.top) * picture_->linesize[0] +
-                 static_cast<std::size_t>(d.left) * bpp;
+                 static_cast<std::size_t>(d.left) * 3;
         dstStrides[0] = picture_->linesize[0];
     }
     sws_scale(sws_, srcPlanes, srcStrides, 0, region.height, dst, dstStrides);
+    if (viaBgr24) {
+        for (int y = 0; y < d.height; ++y) {
+            const std::uint8_t* in = scaled_.data() + static_cast<std::size_t>(y) * d.width * 3;
+            std::uint8_t* out = picture_->data[0] + static_cast<std::size_t>(d.top + y) * picture_->linesize[0] +
+                                static_cast<std::size_t>(d.left) * 4;
+            for (int x = 0; x < d.width; ++x, in += 3, out += 4) {
+                out[0] = in[0];
+                out[1] = in[1];
+                out[2] = in[2];
+                out[3] = 255;
+            }
+        }
+    }
 }
 
 void EncoderThread::drawOnPatch(const CaptureRect& area,

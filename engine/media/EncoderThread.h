@@ -139,6 +139,7 @@ private:
     SwsContext* sws_ = nullptr;
     std::array<int, 6> swsKey_{};  // what sws_ was made for
     std::vector<std::uint8_t> patch_;  // BGRX pixels of an area being drawn on
+    std::vector<std::uint8_t> scaled_; // BGR24 region scaled for an RGB32 picture
     codecpic::SavedArea cursorSave_;   // what the pointer covers, in the codec's format
     CaptureRect dest_;
 
