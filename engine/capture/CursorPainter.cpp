@@ -31,27 +31,49 @@ void CursorPainter::restore(const PictureRef& pic) {
                     static_cast<std::size_t>(saveWidthBytes_));
 }
 
+CursorPainter::Placement CursorPainter::place(int regionLeft, int regionTop, double scaleX,
+                                              double scaleY, const CaptureRect& dest, int width,
+                                              int height) const {
+    const rfb::RfbCursor& c = cursor_;
+    Placement p;
+    p.scale = std::clamp(scaleX, kMinScale, 1.0);
+    p.w = static_cast<int>(std::floor(c.Width() * p.scale + 0.5));
+    p.h = static_cast<int>(std::floor(c.Height() * p.scale + 0.5));
+    p.x = dest.left + static_cast<int>((c.X() - regionLeft) * scaleX -
+                                       (c.HotX() + c.OffsetX()) * p.scale + 0.5);
+    p.y = dest.top + static_cast<int>((c.Y() - regionTop) * scaleY -
+                                      (c.HotY() + c.OffsetY()) * p.scale + 0.5);
+    // Where the picture may be drawn on: the destination, inside the picture.
+    p.clipLeft = std::max(dest.left, 0);
+    p.clipTop = std::max(dest.top, 0);
+    p.clipRight = std::min(dest.left + dest.width, width);
+    p.clipBottom = std::min(dest.top + dest.height, height);
+    return p;
+}
+
+CaptureRect CursorPainter::Area(int regionLeft, int regionTop, double scaleX, double scaleY,
+                                const CaptureRect& dest, int width, int height) const {
+    if (!cursor_.HasShape()) return {};
+    const Placement p = place(regionLeft, regionTop, scaleX, scaleY, dest, width, height);
+    if (!p.visible()) return {};
+    const int left = std::max(p.x, p.clipLeft), top = std::max(p.y, p.clipTop);
+    return {left, top, std::min(p.x + p.w, p.clipRight) - left,
+            std::min(p.y + p.h, p.clipBottom) - top};
+}
+
 void CursorPainter::DrawCursor(int regionLeft, int regionTop, double scaleX, double scaleY,
                                bool composed, const CaptureRect& dest, const PictureRef& pic,
                                bool leftDown, bool rightDown) {
     rfb::RfbCursor& c = cursor_;
     if (!c.HasShape() || !pic.data || (pic.bytesPerPixel != 3 && pic.bytesPerPixel != 4)) return;
 
-    const double scale = std::clamp(scaleX, kMinScale, 1.0);
-    const int w = static_cast<int>(std::floor(c.Width() * scale + 0.5));
-    const int h = static_cast<int>(std::floor(c.Height() * scale + 0.5));
-    const int x = dest.left + static_cast<int>((c.X() - regionLeft) * scaleX -
-                                               (c.HotX() + c.OffsetX()) * scale + 0.5);
-    const int y = dest.top + static_cast<int>((c.Y() - regionTop) * scaleY -
-                                              (c.HotY() + c.OffsetY()) * scale + 0.5);
-
-    // Where the picture may be drawn on: the destination, inside the picture.
-    const int clipLeft = std::max(dest.left, 0);
-    const int clipTop = std::max(dest.top, 0);
-    const int clipRight = std::min(dest.left + dest.width, pic.width);
-    const int clipBottom = std::min(dest.top + dest.height, pic.height);
+    const Placement p = place(regionLeft, regionTop, scaleX, scaleY, dest, pic.width, pic.height);
+    const double scale = p.scale;
+    const int w = p.w, h = p.h, x = p.x, y = p.y;
+    const int clipLeft = p.clipLeft, clipTop = p.clipTop, clipRight = p.clipRight,
+              clipBottom = p.clipBottom;
     // Entirely outside: the pointer drawn earlier stays where it was.
-    if (x + w <= clipLeft || y + h <= clipTop || x >= clipRight || y >= clipBottom) return;
+    if (!p.visible()) return;
 
     const std::uint8_t* image = c.Image();
     int imageWidth = c.Width();

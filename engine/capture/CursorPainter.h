@@ -33,6 +33,11 @@ public:
                     const CaptureRect& dest, const PictureRef& picture, bool leftDown,
                     bool rightDown);
 
+    // The area of the picture (width x height) DrawCursor with these arguments would
+    // cover, clipped to dest; empty when it would draw nothing.
+    CaptureRect Area(int regionLeft, int regionTop, double scaleX, double scaleY,
+                     const CaptureRect& dest, int width, int height) const;
+
     // Forgets the saved area (a new picture that was never drawn on).
     void ResetSaveUnder() { saveWidthBytes_ = saveRows_ = 0; }
 
@@ -40,6 +45,18 @@ public:
     CaptureRect SavedArea() const;
 
 private:
+    // Where the pointer goes: its drawn size and top-left corner, and the part of
+    // the picture it may touch.
+    struct Placement {
+        double scale = 1.0;
+        int w = 0, h = 0, x = 0, y = 0;
+        int clipLeft = 0, clipTop = 0, clipRight = 0, clipBottom = 0;
+        bool visible() const {
+            return !(x + w <= clipLeft || y + h <= clipTop || x >= clipRight || y >= clipBottom);
+        }
+    };
+    Placement place(int regionLeft, int regionTop, double scaleX, double scaleY,
+                    const CaptureRect& dest, int width, int height) const;
     void restore(const PictureRef& picture);
 
     rfb::RfbCursor cursor_;

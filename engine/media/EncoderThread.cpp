@@ -1,6 +1,7 @@
 #include "engine/media/EncoderThread.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -92,27 +93,38 @@ const Glyph* glyphFor(char c) {
     return nullptr;
 }
 
-void fillRect(AVFrame* pic, int w, int h, const CaptureRect& r, std::uint8_t b, std::uint8_t g,
-              std::uint8_t rd) {
-    const int x0 = std::max(r.left, 0), y0 = std::max(r.top, 0);
-    const int x1 = std::min(r.left + r.width, w), y1 = std::min(r.top + r.height, h);
+// Fills r (picture coordinates) on a patch whose first pixel is picture pixel (ox, oy).
+void fillRect(const PictureRef& p, int ox, int oy, const CaptureRect& r, std::uint8_t b,
+              std::uint8_t g, std::uint8_t rd) {
+    const int x0 = std::max(r.left - ox, 0), y0 = std::max(r.top - oy, 0);
+    const int x1 = std::min(r.left + r.width - ox, p.width);
+    const int y1 = std::min(r.top + r.height - oy, p.height);
     for (int y = y0; y < y1; ++y) {
-        std::uint8_t* p = pic->data[0] + static_cast<std::size_t>(y) * pic->linesize[0] + x0 * 3;
-        for (int x = x0; x < x1; ++x, p += 3) {
-            p[0] = b;
-            p[1] = g;
-            p[2] = rd;
+        std::uint8_t* d = p.data + static_cast<std::size_t>(y) * p.stride +
+                          static_cast<std::size_t>(x0) * p.bytesPerPixel;
+        for (int x = x0; x < x1; ++x, d += p.bytesPerPixel) {
+            d[0] = b;
+            d[1] = g;
+            d[2] = rd;
         }
     }
 }
 
 // A one-pixel frame inside r.
-void frameRect(AVFrame* pic, int w, int h, const CaptureRect& r, std::uint8_t b, std::uint8_t g,
-               std::uint8_t rd) {
-    fillRect(pic, w, h, {r.left, r.top, r.width + 1, 1}, b, g, rd);
-    fillRect(pic, w, h, {r.left, r.top + r.height, r.width + 1, 1}, b, g, rd);
-    fillRect(pic, w, h, {r.left, r.top, 1, r.height + 1}, b, g, rd);
-    fillRect(pic, w, h, {r.left + r.width, r.top, 1, r.height + 1}, b, g, rd);
+void frameRect(const PictureRef& p, int ox, int oy, const CaptureRect& r, std::uint8_t b,
+               std::uint8_t g, std::uint8_t rd) {
+    fillRect(p, ox, oy, {r.left, r.top, r.width + 1, 1}, b, g, rd);
+    fillRect(p, ox, oy, {r.left, r.top + r.height, r.width + 1, 1}, b, g, rd);
+    fillRect(p, ox, oy, {r.left, r.top, 1, r.height + 1}, b, g, rd);
+    fillRect(p, ox, oy, {r.left + r.width, r.top, 1, r.height + 1}, b, g, rd);
+}
+
+// The smallest rectangle holding both.
+CaptureRect unite(const CaptureRect& a, const CaptureRect& b) {
+    const int l = std::min(a.left, b.left), t = std::min(a.top, b.top);
+    const int r = std::max(a.left + a.width, b.left + b.width);
+    const int bt = std::max(a.top + a.height, b.top + b.height);
+    return {l, t, r - l, bt - t};
 }
 
 }  // namespace
@@ -239,10 +251,15 @@ EncoderThread::PositionMap EncoderThread::MapFor(const CaptureRect& region, int 
     return m;
 }
 
+CaptureRect EncoderThread::TextArea(int x, int y, const std::string& text) {
+    return {x, y, static_cast<int>(std::min<std::size_t>(text.size(), 100000)) * 6, 7};
+}
+
 void EncoderThread::DrawText(std::uint8_t* bgr, int width, int height, int stride, int x, int y,
                              const std::string& text, std::uint8_t blue, std::uint8_t green,
-                             std::uint8_t red, int alpha) {
+                             std::uint8_t red, int alpha, int bytesPerPixel) {
     const int a = std::clamp(alpha, 0, 255);
+    const int bpp = bytesPerPixel == 4 ? 4 : 3;
     const std::uint8_t colour[3] = {blue, green, red};
     for (char ch : text) {
         if (const Glyph* g = glyphFor(ch)) {
@@ -253,7 +270,7 @@ void EncoderThread::DrawText(std::uint8_t* bgr, int width, int height, int strid
                     if (!(g->rows[row] & (0x10 >> col))) continue;
                     const int px = x + col;
                     if (px < 0 || px >= width) continue;
-                    std::uint8_t* p = bgr + static_cast<std::size_t>(py) * stride + px * 3;
+                    std::uint8_t* p = bgr + static_cast<std::size_t>(py) * stride + static_cast<std::size_t>(px) * bpp;
                     for (int k = 0; k < 3; ++k)
                         p[k] = static_cast<std::uint8_t>((colour[k] * a + p[k] * (255 - a) + 127) / 255);
                 }
@@ -347,13 +364,15 @@ void EncoderThread::run() {
                       frameRate_, 6 * frameRate_);
         logLine(3, line);
         logLine(5, "Encoding: " + s.compression + "; maxQuantizer: " + std::to_string(s.maxQuantizer));
+        // The picture is in the codec's own format: the screen is converted into it once
+        // per composition and the writer encodes it as it is.
+        const int pixelFormat = FlashVideoEncoder::CodecPixelFormat(profile.videoCodec);
         picture_ = writer_->open_video(profile.videoCodec, outWidth_, outHeight_, profile.videoBitRate,
-                                       frameRate_, 6 * frameRate_, FlashVideoEncoder::kSourcePixelFormat,
-                                       s.maxQuantizer);
+                                       frameRate_, 6 * frameRate_, pixelFormat, s.maxQuantizer);
+        layout_ = codecpic::LayoutOf(pixelFormat);
         pictureValid_ = false;
-        for (int y = 0; y < outHeight_; ++y)
-            std::memset(picture_->data[0] + static_cast<std::size_t>(y) * picture_->linesize[0], 0,
-                        static_cast<std::size_t>(outWidth_) * 3);
+        cursorSave_.Clear();
+        codecpic::FillBlack(picture_, layout_);
 
         if (recordSound_) {
             try {
@@ -570,11 +589,7 @@ bool EncoderThread::tick(const Settings& s) {
     }
 
     if (pictureChanged_ && !cursorHidden_.load() && bufWidth_ > 0 && region.width > 0 && region.height > 0) {
-        const PictureRef pic{picture_->data[0], outWidth_, outHeight_, picture_->linesize[0], 3};
-        painter_.DrawCursor(region.left, region.top,
-                            static_cast<double>(dest_.width) / region.width,
-                            static_cast<double>(dest_.height) / region.height, newFrame_, dest_, pic,
-                            leftDown_, rightDown_);
+        drawCursor(region);
         newFrame_ = true;
     }
 
@@ -627,52 +642,138 @@ bool EncoderThread::tick(const Settings& s) {
 }
 
 void EncoderThread::compose(const Settings& s) {
-    std::uint8_t* out = picture_->data[0];
-    const int stride = picture_->linesize[0];
     const CaptureRect region = ClampRegion(CaptureGeometry::instance().region(), bufWidth_, bufHeight_);
     if (!buffer_ || region.width <= 0) {
         // No screen to copy: a black picture keeps the file going.
-        for (int y = 0; y < outHeight_; ++y)
-            std::memset(out + static_cast<std::size_t>(y) * stride, 0, static_cast<std::size_t>(outWidth_) * 3);
+        codecpic::FillBlack(picture_, layout_);
         dest_ = {0, 0, outWidth_, outHeight_};
     } else {
         const CaptureRect d = Destination(region, outWidth_, outHeight_, s.preserveRatio);
-        if (d.width != outWidth_ || d.height != outHeight_) {
-            for (int y = 0; y < outHeight_; ++y)
-                std::memset(out + static_cast<std::size_t>(y) * stride, 0,
-                            static_cast<std::size_t>(outWidth_) * 3);
-        }
+        if (d.width != outWidth_ || d.height != outHeight_) codecpic::FillBlack(picture_, layout_);
         dest_ = d;
-        const int flags = s.lowQualityScaling ? SWS_FAST_BILINEAR : SWS_BILINEAR;
-        sws_ = sws_getCachedContext(sws_, region.width, region.height, AV_PIX_FMT_BGR0, d.width,
-                                    d.height, AV_PIX_FMT_BGR24, flags, nullptr, nullptr, nullptr);
-        if (!sws_) throw UException("cannot scale " + std::to_string(region.width) + "x" +
-                                    std::to_string(region.height) + " to " + std::to_string(d.width) +
-                                    "x" + std::to_string(d.height));
-        const std::uint8_t* src[4] = {
-            buffer_ + (static_cast<std::size_t>(region.top) * bufWidth_ + region.left) * 4, nullptr,
-            nullptr, nullptr};
-        const int srcStride[4] = {bufWidth_ * 4, 0, 0, 0};
-        std::uint8_t* dst[4] = {out + static_cast<std::size_t>(d.top) * stride + d.left * 3, nullptr,
-                                nullptr, nullptr};
-        const int dstStride[4] = {stride, 0, 0, 0};
-        sws_scale(sws_, src, srcStride, 0, region.height, dst, dstStride);
+        convertRegion(region, d, s.lowQualityScaling);
     }
 
     if (s.positionMap && bufWidth_ > 0) {
         const PositionMap m = MapFor(region, bufWidth_, bufHeight_, outWidth_, outHeight_);
         if (m.draw) {
-            fillRect(picture_, outWidth_, outHeight_, m.outer, 0x00, 0x64, 0x00);
-            frameRect(picture_, outWidth_, outHeight_, m.inner, 0x00, 0xFF, 0xFF);
+            const CaptureRect inner{m.inner.left, m.inner.top, m.inner.width + 1, m.inner.height + 1};
+            drawOnPatch(unite(m.outer, inner), [&](const PictureRef& p, int ox, int oy) {
+                fillRect(p, ox, oy, m.outer, 0x00, 0x64, 0x00);
+                frameRect(p, ox, oy, m.inner, 0x00, 0xFF, 0xFF);
+            });
         }
     }
-    if (framesWritten_ >= brandingStart_ && framesWritten_ <= brandingStart_ + brandingLength_)
-        DrawText(out, outWidth_, outHeight_, stride, outWidth_ - kBrandingFromRight,
-                 outHeight_ - kBrandingFromBottom, kWebServiceHost, 0x00, 0x80, 0x00, 0xE0);
+    if (framesWritten_ >= brandingStart_ && framesWritten_ <= brandingStart_ + brandingLength_) {
+        const int x = outWidth_ - kBrandingFromRight, y = outHeight_ - kBrandingFromBottom;
+        drawOnPatch(TextArea(x, y, kWebServiceHost), [&](const PictureRef& p, int ox, int oy) {
+            DrawText(p.data, p.width, p.height, p.stride, x - ox, y - oy, kWebServiceHost, 0x00, 0x80,
+                     0x00, 0xE0, p.bytesPerPixel);
+        });
+    }
 
     pictureValid_ = true;
     pictureChanged_ = true;
     newFrame_ = true;
+}
+
+void EncoderThread::convertRegion(const CaptureRect& region, const CaptureRect& d, bool lowQuality) {
+    const std::uint8_t* src =
+        buffer_ + (static_cast<std::size_t>(region.top) * bufWidth_ + region.left) * 4;
+    const int srcStride = bufWidth_ * 4;
+    const bool yuv = layout_ == codecpic::Layout::Yuv420 || layout_ == codecpic::Layout::Yuv420Full;
+    // Unscaled into 4:2:0 or RGB32 our own loops: swscale has no fast path from 32-bit
+    // pixels to 4:2:0 (three times as slow at 1080p) and copies BGRX to RGB32 through
+    // its general path. Scaled, and into BGR24 (its packed shuffle is fast), swscale
+    // does it in one pass.
+    if ((yuv || layout_ == codecpic::Layout::Bgra) && region.width == d.width && region.height == d.height) {
+        codecpic::FromBgrx(src, srcStride, picture_, layout_, d);
+        return;
+    }
+    AVPixelFormat dstFormat = static_cast<AVPixelFormat>(picture_->format);
+    // yuvj420p is yuv420p in full range; naming the range avoids swscale's guess.
+    if (dstFormat == AV_PIX_FMT_YUVJ420P) dstFormat = AV_PIX_FMT_YUV420P;
+    // Scaling into RGB32 is swscale's slow case (its 32-bit output with alpha): scaling
+    // into BGR24 and adding the opaque alpha ourselves takes two thirds of the time.
+    const bool viaBgr24 = layout_ == codecpic::Layout::Bgra;
+    if (viaBgr24) dstFormat = AV_PIX_FMT_BGR24;
+    const int flags = lowQuality ? SWS_FAST_BILINEAR : SWS_BILINEAR;
+    const std::array<int, 6> key{region.width, region.height, d.width, d.height, picture_->format, flags};
+    if (!sws_ || key != swsKey_) {
+        if (sws_) sws_freeContext(sws_);
+        sws_ = sws_getContext(region.width, region.height, AV_PIX_FMT_BGR0, d.width, d.height, dstFormat,
+                              flags, nullptr, nullptr, nullptr);
+        if (!sws_) throw UException("cannot scale " + std::to_string(region.width) + "x" +
+                                    std::to_string(region.height) + " to " + std::to_string(d.width) +
+                                    "x" + std::to_string(d.height));
+        swsKey_ = key;
+        if (layout_ == codecpic::Layout::Yuv420Full) {
+            const int* coefs = sws_getCoefficients(SWS_CS_DEFAULT);
+            sws_setColorspaceDetails(sws_, coefs, 1, coefs, 1, 0, 1 << 16, 1 << 16);
+        }
+    }
+    const std::uint8_t* srcPlanes[4] = {src, nullptr, nullptr, nullptr};
+    const int srcStrides[4] = {srcStride, 0, 0, 0};
+    std::uint8_t* dst[4] = {nullptr, nullptr, nullptr, nullptr};
+    int dstStrides[4] = {0, 0, 0, 0};
+    if (yuv) {
+        // A destination on an odd pixel starts its chroma on the block that holds it.
+        dst[0] = picture_->data[0] + static_cast<std::size_t>(d.top) * picture_->linesize[0] + d.left;
+        for (int p = 1; p <= 2; ++p)
+            dst[p] = picture_->data[p] + static_cast<std::size_t>(d.top / 2) * picture_->linesize[p] + d.left / 2;
+        for (int p = 0; p < 3; ++p) dstStrides[p] = picture_->linesize[p];
+    } else if (viaBgr24) {
+        scaled_.resize(static_cast<std::size_t>(d.width) * 3 * d.height);
+        dst[0] = scaled_.data();
+        dstStrides[0] = d.width * 3;
+    } else {
+        dst[0] = picture_->data[0] + static_cast<std::size_t>(d.top) * picture_->linesize[0] +
+                 static_cast<std::size_t>(d.left) * 3;
+        dstStrides[0] = picture_->linesize[0];
+    }
+    sws_scale(sws_, srcPlanes, srcStrides, 0, region.height, dst, dstStrides);
+    if (viaBgr24) {
+        for (int y = 0; y < d.height; ++y) {
+            const std::uint8_t* in = scaled_.data() + static_cast<std::size_t>(y) * d.width * 3;
+            std::uint8_t* out = picture_->data[0] + static_cast<std::size_t>(d.top + y) * picture_->linesize[0] +
+                                static_cast<std::size_t>(d.left) * 4;
+            for (int x = 0; x < d.width; ++x, in += 3, out += 4) {
+                out[0] = in[0];
+                out[1] = in[1];
+                out[2] = in[2];
+                out[3] = 255;
+            }
+        }
+    }
+}
+
+void EncoderThread::drawOnPatch(const CaptureRect& area,
+                                const std::function<void(const PictureRef&, int, int)>& draw) {
+    const CaptureRect r = codecpic::Aligned(layout_, area, outWidth_, outHeight_);
+    if (r.width <= 0 || r.height <= 0) return;
+    const int stride = r.width * 4;
+    const std::size_t need = static_cast<std::size_t>(stride) * r.height;
+    if (patch_.size() < need) patch_.resize(need);
+    codecpic::ToBgrx(picture_, layout_, r, patch_.data(), stride);
+    draw(PictureRef{patch_.data(), r.width, r.height, stride, 4}, r.left, r.top);
+    codecpic::FromBgrx(patch_.data(), stride, picture_, layout_, r);
+}
+
+void EncoderThread::drawCursor(const CaptureRect& region) {
+    const double sx = static_cast<double>(dest_.width) / region.width;
+    const double sy = static_cast<double>(dest_.height) / region.height;
+    const CaptureRect area = painter_.Area(region.left, region.top, sx, sy, dest_, outWidth_, outHeight_);
+    // Outside the picture: the pointer drawn earlier stays where it was.
+    if (area.width <= 0 || area.height <= 0) return;
+    // A freshly composed picture has no pointer on it; otherwise take the old one off.
+    if (!newFrame_) cursorSave_.Restore(picture_);
+    const CaptureRect r = codecpic::Aligned(layout_, area, outWidth_, outHeight_);
+    cursorSave_.Save(picture_, layout_, r);
+    drawOnPatch(r, [&](const PictureRef& p, int ox, int oy) {
+        // The patch is the picture moved by (ox, oy): so are the destination and the pointer.
+        const CaptureRect shifted{dest_.left - ox, dest_.top - oy, dest_.width, dest_.height};
+        painter_.DrawCursor(region.left, region.top, sx, sy, true, shifted, p, leftDown_, rightDown_);
+    });
 }
 
 void EncoderThread::processCommands(bool fromTimer, const Settings& s) {

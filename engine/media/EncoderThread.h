@@ -1,11 +1,14 @@
 #pragma once
 // The recording's encoder: on a periodic timer at the frame rate it cuts the
-// capture region out of the frame buffer, scales it to the recording size, draws
-// the position map, branding text and pointer, and writes the picture with its
-// real time through the FLV writer, keeping the sound in step. It obeys pause,
+// capture region out of the frame buffer and converts it, scaled to the recording
+// size, straight into the codec's pixel format in one pass; it draws the position
+// map, branding text and pointer on small BGRX patches converted over that picture,
+// and writes the picture with its real time through the FLV writer, keeping the sound in step. It obeys pause,
 // resume, stop, frame-ready, pointer and input commands from its queue.
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "common/queue/CcmdQueue.h"
 #include "engine/capture/CursorPainter.h"
 #include "engine/core/CaptureGeometry.h"
+#include "engine/media/CodecPicture.h"
 #include "engine/media/CWaveAudioMgr.h"
 #include "platform/Event.h"
 #include "platform/Timer.h"
@@ -78,17 +82,27 @@ public:
     };
     static PositionMap MapFor(const CaptureRect& region, int srcWidth, int srcHeight, int outWidth,
                               int outHeight);
-    // Draws text in the built-in 5 x 7 pixel font onto a BGR picture, blended with
-    // colour (blue, green, red) at alpha/255. Characters it has no glyph for are blank.
+    // Draws text in the built-in 5 x 7 pixel font onto a BGR (3 bytes a pixel) or BGRX
+    // (4) picture, blended with colour (blue, green, red) at alpha/255. Characters it
+    // has no glyph for are blank.
     static void DrawText(std::uint8_t* bgr, int width, int height, int stride, int x, int y,
                          const std::string& text, std::uint8_t blue, std::uint8_t green,
-                         std::uint8_t red, int alpha);
+                         std::uint8_t red, int alpha, int bytesPerPixel = 3);
+    // The pixels DrawText may touch for text at (x, y).
+    static CaptureRect TextArea(int x, int y, const std::string& text);
 
 private:
     struct Settings;
     void runLoop(const Settings& s);
     bool tick(const Settings& s);
     void compose(const Settings& s);
+    // The region of the frame buffer into rect d of the picture, scaled, in one pass.
+    void convertRegion(const CaptureRect& region, const CaptureRect& d, bool lowQuality);
+    // Reads area r of the picture out as BGRX, lets draw paint on it (a picture of r's
+    // size; its first pixel is picture pixel left, top) and writes it back.
+    void drawOnPatch(const CaptureRect& r,
+                     const std::function<void(const PictureRef& patch, int left, int top)>& draw);
+    void drawCursor(const CaptureRect& region);
     void processCommands(bool fromTimer, const Settings& s);
     // Handles one command; false when a mouse press was handled or put aside and later
     // mouse commands of the batch must wait.
@@ -135,10 +149,14 @@ private:
     long long unitMicros_ = 143000;
 
     std::unique_ptr<FlashVideoEncoder> writer_;
-    AVFrame* picture_ = nullptr;  // owned by the writer
+    AVFrame* picture_ = nullptr;  // owned by the writer, in the codec's pixel format
+    codecpic::Layout layout_ = codecpic::Layout::Bgr24;
     bool pictureValid_ = false;
     SwsContext* sws_ = nullptr;
-    int swsKey_[4] = {0, 0, 0, 0};
+    std::array<int, 6> swsKey_{};  // what sws_ was made for
+    std::vector<std::uint8_t> patch_;  // BGRX pixels of an area being drawn on
+    std::vector<std::uint8_t> scaled_; // BGR24 region scaled for an RGB32 picture
+    codecpic::SavedArea cursorSave_;   // what the pointer covers, in the codec's format
     CaptureRect dest_;
 
     CWaveAudioMgr wam;

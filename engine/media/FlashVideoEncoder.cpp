@@ -1,6 +1,7 @@
 // Recording side of the media writer: codecs opened first, container and streams when
 // the file is opened, pictures and sound encoded with real recording timestamps.
-// Pipeline per picture:  BGR24 picture -> (swscale) -> codec picture -> packet -> muxer.
+// Pipeline per picture:  picture -> (swscale, only when the caller's format is not the
+// codec's) -> codec picture -> packet -> muxer.
 // Pipeline per sound block: s16 interleaved -> (swresample) -> FIFO -> codec frames -> muxer.
 #include "engine/media/FlashVideoEncoder.h"
 
@@ -131,6 +132,16 @@ bool FlashVideoEncoder::isFlvVideoCodec() const {
 }
 
 // ---------------------------------------------------------------------------------------
+int FlashVideoEncoder::CodecPixelFormat(int codecId) {
+    switch (static_cast<AVCodecID>(codecId)) {
+        case AV_CODEC_ID_FLASHSV: return AV_PIX_FMT_BGR24;
+        case AV_CODEC_ID_FLV1: return AV_PIX_FMT_YUV420P;
+        case AV_CODEC_ID_HUFFYUV: return AV_PIX_FMT_RGB32;
+        case AV_CODEC_ID_MJPEG: return AV_PIX_FMT_YUVJ420P;
+        default: return AV_PIX_FMT_NONE;
+    }
+}
+
 AVFrame* FlashVideoEncoder::open_video(int codecId, int width, int height, int bitRate, int frameRate,
                                        int gopSize, int srcPixFmt, int maxQuantizer) {
     static const char* kOpenFailed = "FlashVideoEncoder:: open_video: avcodec_open() failed - could not open codec";
@@ -140,15 +151,8 @@ AVFrame* FlashVideoEncoder::open_video(int codecId, int width, int height, int b
     m_srcPixFmt = srcPixFmt;
 
     const AVCodecID id = static_cast<AVCodecID>(codecId);
-    AVPixelFormat codecPixFmt = AV_PIX_FMT_NONE;
-    unsigned tag = 0;
-    switch (id) {
-        case AV_CODEC_ID_FLASHSV: codecPixFmt = AV_PIX_FMT_BGR24; tag = kFlvTagScreenVideo; break;
-        case AV_CODEC_ID_FLV1: codecPixFmt = AV_PIX_FMT_YUV420P; tag = kFlvTagH263; break;
-        case AV_CODEC_ID_HUFFYUV: codecPixFmt = AV_PIX_FMT_RGB32; break;
-        case AV_CODEC_ID_MJPEG: codecPixFmt = AV_PIX_FMT_YUVJ420P; break;
-        default: break;
-    }
+    const AVPixelFormat codecPixFmt = static_cast<AVPixelFormat>(CodecPixelFormat(codecId));
+    const unsigned tag = id == AV_CODEC_ID_FLASHSV ? kFlvTagScreenVideo : id == AV_CODEC_ID_FLV1 ? kFlvTagH263 : 0;
     const AVCodec* codec = avcodec_find_encoder(id);
     if (!codec || codecPixFmt == AV_PIX_FMT_NONE) {
         throw UException("FlashVideoEncoder:: open_video: avcodec_find_encoder() failed - codec not found");
@@ -198,6 +202,7 @@ AVFrame* FlashVideoEncoder::open_video(int codecId, int width, int height, int b
     pic->format = srcPixFmt;
     pic->width = width;
     pic->height = height;
+    if (srcPixFmt == AV_PIX_FMT_YUVJ420P) pic->color_range = AVCOL_RANGE_JPEG;
     if (av_frame_get_buffer(pic.get(), 0) < 0) {
         throw UException("FlashVideoEncoder:: open_video: alloc_picture() failed - could not allocate picture");
     }
@@ -486,7 +491,20 @@ void FlashVideoEncoder::write_video_frame(AVFrame* picture, int64_t timestampMic
 
     AVFrame* toEncode = picture;
     if (m_sws) {
-        if (av_frame_make_writable(m_tmpPicture.get()) < 0) throw UException(kWriteFailed);
+        // The codec may still hold the last picture; every pixel is rewritten here, so
+        // a fresh buffer beats av_frame_make_writable's copy of the old one.
+        if (!av_frame_is_writable(m_tmpPicture.get())) {
+            AVFrame* t = m_tmpPicture.get();
+            const AVPixelFormat f = static_cast<AVPixelFormat>(t->format);
+            const int w = t->width, h = t->height;
+            const AVColorRange range = t->color_range;
+            av_frame_unref(t);
+            t->format = f;
+            t->width = w;
+            t->height = h;
+            t->color_range = range;
+            if (av_frame_get_buffer(t, 0) < 0) throw UException(kWriteFailed);
+        }
         sws_scale(m_sws.get(), picture->data, picture->linesize, 0, picture->height, m_tmpPicture->data,
                   m_tmpPicture->linesize);
         toEncode = m_tmpPicture.get();

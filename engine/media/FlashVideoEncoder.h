@@ -7,10 +7,13 @@
 //   AVFrame* pic = w.open_video(profile.videoCodec, width, height, profile.videoBitRate,
 //                               frameRate, 6 * frameRate, FlashVideoEncoder::kSourcePixelFormat,
 //                               maxQuantizer);
+//   (or with FlashVideoEncoder::CodecPixelFormat(profile.videoCodec): the caller then
+//   fills the codec's own planes and the writer converts nothing)
 //   int frameBytes = 0;
 //   int16_t* samples = w.open_audio(profile.audioCodec, 64000, rate, channels, frameBytes);  // optional
 //   w.open_flv_file(path);
-//   ... fill pic->data[0] (packed BGR24, rows pic->linesize[0] bytes apart) and
+//   ... fill pic (in the pixel format given to open_video: packed BGR24 in data[0], rows
+//       linesize[0] bytes apart, for kSourcePixelFormat) and
 //       w.write_video_frame(pic, micros) / w.write_repeated_frame(pic);
 //   ... fill `samples` with frameBytes bytes of interleaved 16-bit PCM and w.write_audio_frame(samples);
 //   w.close_flv_file();
@@ -64,8 +67,14 @@ struct FlvProfile {
 
 class FlashVideoEncoder {
 public:
-    // Pictures handed to the writer are packed 24-bit BGR.
+    // The usual format of the pictures handed to the writer: packed 24-bit BGR, converted
+    // to the codec's format on every write_video_frame.
     static constexpr int kSourcePixelFormat = AV_PIX_FMT_BGR24;
+    // The codec's own pixel format (an AVPixelFormat) for a profile's video codec, or
+    // AV_PIX_FMT_NONE for a codec no profile uses: BGR24 for Screen Video, YUV 4:2:0 for
+    // Sorenson H.263, full-range YUV 4:2:0 (YUVJ420P) for Motion JPEG, RGB32 for HuffYUV.
+    // Pictures handed over in this format are encoded as they are, with no conversion.
+    static int CodecPixelFormat(int codecId);
     // Audio bit rate of every profile.
     static constexpr int kAudioBitRate = 64000;
 
@@ -75,7 +84,8 @@ public:
     FlashVideoEncoder& operator=(const FlashVideoEncoder&) = delete;
 
     // Adds the video stream and opens its encoder. codecId is an AVCodecID, srcPixFmt an
-    // AVPixelFormat (normally kSourcePixelFormat). Returns the picture the caller writes
+    // AVPixelFormat: the format of the pictures the caller will hand over, either
+    // kSourcePixelFormat or CodecPixelFormat(codecId). Returns the picture the caller writes
     // its frames into; it stays owned by the writer and keeps its address until close.
     AVFrame* open_video(int codecId, int width, int height, int bitRate, int frameRate,
                         int gopSize, int srcPixFmt, int maxQuantizer);

@@ -129,6 +129,47 @@ TEST_P(DrawCases, MatchesTheReferenceDrawing) {
     EXPECT_EQ(saved.height, c.savedH);
 }
 
+// The encoder draws the pointer on a copy of just the area it covers (Area), with the
+// destination moved by that area's corner: the pixels must be those of a drawing on
+// the whole picture.
+TEST_P(DrawCases, ThroughAPatchOfItsAreaGivesTheSamePixels) {
+    const DrawCase c = GetParam();
+    painter.Cursor().SetCursorPosition(c.px, c.py);
+    const Picture original = patterned(c.picW, c.picH, c.bpp);
+    Picture whole = original;
+    painter.DrawCursor(c.regionLeft, c.regionTop, c.sx, c.sy, true, c.dest, whole.ref(), c.left, c.right);
+    const CaptureRect area = painter.Area(c.regionLeft, c.regionTop, c.sx, c.sy, c.dest, c.picW, c.picH);
+    const CaptureRect saved = painter.SavedArea();
+    EXPECT_EQ(area.left, saved.left);
+    EXPECT_EQ(area.top, saved.top);
+    EXPECT_EQ(area.width, saved.width);
+    EXPECT_EQ(area.height, saved.height);
+
+    // One pixel of margin, as an aligned patch may have.
+    const int l = std::max(area.left - 1, 0), t = std::max(area.top - 1, 0);
+    const int r = std::min(area.left + area.width + 1, c.picW), b = std::min(area.top + area.height + 1, c.picH);
+    Picture patch{r - l, b - t, c.bpp, {}};
+    for (int y = t; y < b; ++y) {
+        const auto* row = &original.px[(static_cast<std::size_t>(y) * c.picW + l) * c.bpp];
+        patch.px.insert(patch.px.end(), row, row + static_cast<std::size_t>(r - l) * c.bpp);
+    }
+    const CaptureRect shifted{c.dest.left - l, c.dest.top - t, c.dest.width, c.dest.height};
+    painter.DrawCursor(c.regionLeft, c.regionTop, c.sx, c.sy, true, shifted, patch.ref(), c.left, c.right);
+    Picture merged = original;
+    for (int y = t; y < b; ++y)
+        std::copy_n(&patch.px[static_cast<std::size_t>(y - t) * patch.w * c.bpp], static_cast<std::size_t>(r - l) * c.bpp,
+                    &merged.px[(static_cast<std::size_t>(y) * c.picW + l) * c.bpp]);
+    std::string first;
+    EXPECT_EQ(differences(merged, whole, first), 0) << first;
+}
+
+TEST_F(PaintTest, NothingToCoverWithoutAShapeOrOutsideTheDestination) {
+    CursorPainter blank;
+    EXPECT_EQ(blank.Area(0, 0, 1.0, 1.0, {0, 0, 320, 240}, 320, 240).width, 0);
+    painter.Cursor().SetCursorPosition(500, 100);  // right of a 320-pixel picture
+    EXPECT_EQ(painter.Area(0, 0, 1.0, 1.0, {0, 0, 320, 240}, 320, 240).width, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DrawCases,
     ::testing::Values(
