@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -31,6 +33,7 @@ extern "C" {
 #include "engine/media/FlashVideoEncoder.h"
 #include "engine/media/WriterFailures.h"
 #include "engine/rfb/RfbCursor.h"
+#include "platform/TextRaster.h"
 #include "platform/Timer.h"
 
 using namespace codes;
@@ -58,39 +61,22 @@ std::string exceptionText() {
     }
 }
 
-// Rows of a 5 x 7 glyph, bit 4 the leftmost pixel.
-struct Glyph {
-    char c;
-    std::uint8_t rows[7];
-};
-constexpr Glyph kFont[] = {
-    {'a', {0x00, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F}}, {'b', {0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x1E}},
-    {'c', {0x00, 0x00, 0x0E, 0x10, 0x10, 0x11, 0x0E}}, {'d', {0x01, 0x01, 0x0D, 0x13, 0x11, 0x11, 0x0F}},
-    {'e', {0x00, 0x00, 0x0E, 0x11, 0x1F, 0x10, 0x0E}}, {'f', {0x06, 0x09, 0x08, 0x1C, 0x08, 0x08, 0x08}},
-    {'g', {0x00, 0x0F, 0x11, 0x11, 0x0F, 0x01, 0x0E}}, {'h', {0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x11}},
-    {'i', {0x04, 0x00, 0x0C, 0x04, 0x04, 0x04, 0x0E}}, {'j', {0x02, 0x00, 0x06, 0x02, 0x02, 0x12, 0x0C}},
-    {'k', {0x10, 0x10, 0x12, 0x14, 0x18, 0x14, 0x12}}, {'l', {0x0C, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
-    {'m', {0x00, 0x00, 0x1A, 0x15, 0x15, 0x11, 0x11}}, {'n', {0x00, 0x00, 0x16, 0x19, 0x11, 0x11, 0x11}},
-    {'o', {0x00, 0x00, 0x0E, 0x11, 0x11, 0x11, 0x0E}}, {'p', {0x00, 0x00, 0x1E, 0x11, 0x1E, 0x10, 0x10}},
-    {'q', {0x00, 0x00, 0x0D, 0x13, 0x0F, 0x01, 0x01}}, {'r', {0x00, 0x00, 0x16, 0x19, 0x10, 0x10, 0x10}},
-    {'s', {0x00, 0x00, 0x0E, 0x10, 0x0E, 0x01, 0x1E}}, {'t', {0x08, 0x08, 0x1C, 0x08, 0x08, 0x09, 0x06}},
-    {'u', {0x00, 0x00, 0x11, 0x11, 0x11, 0x13, 0x0D}}, {'v', {0x00, 0x00, 0x11, 0x11, 0x11, 0x0A, 0x04}},
-    {'w', {0x00, 0x00, 0x11, 0x11, 0x15, 0x15, 0x0A}}, {'x', {0x00, 0x00, 0x11, 0x0A, 0x04, 0x0A, 0x11}},
-    {'y', {0x00, 0x00, 0x11, 0x11, 0x0F, 0x01, 0x0E}}, {'z', {0x00, 0x00, 0x1F, 0x02, 0x04, 0x08, 0x1F}},
-    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}}, {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
-    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}}, {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
-    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}}, {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
-    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}}, {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
-    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}}, {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
-    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}}, {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
-    {'/', {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x00}}, {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}},
-};
-
-const Glyph* glyphFor(char c) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    for (const Glyph& g : kFont)
-        if (g.c == c) return &g;
-    return nullptr;
+// The branding text's mask, rendered once per text: the font and the text never
+// change while the engine runs.
+const platform::TextMask& brandingMask(const std::string& text) {
+    static std::mutex mutex;
+    static std::map<std::string, platform::TextMask> masks;
+    std::lock_guard lock(mutex);
+    auto it = masks.find(text);
+    if (it == masks.end()) {
+        it = masks.emplace(text, platform::renderText(EncoderThread::kBrandingFont,
+                                                      EncoderThread::kBrandingPoints, text))
+                 .first;
+        if (it->second.empty())
+            logLine(2, "EncoderThread: no font for the branding text (" +
+                           std::string(EncoderThread::kBrandingFont) + "); it is left out");
+    }
+    return it->second;
 }
 
 // Fills r (picture coordinates) on a patch whose first pixel is picture pixel (ox, oy).
@@ -252,31 +238,30 @@ EncoderThread::PositionMap EncoderThread::MapFor(const CaptureRect& region, int 
 }
 
 CaptureRect EncoderThread::TextArea(int x, int y, const std::string& text) {
-    return {x, y, static_cast<int>(std::min<std::size_t>(text.size(), 100000)) * 6, 7};
+    const platform::TextMask& mask = brandingMask(text);
+    return {x, y, mask.width, mask.height};
 }
 
 void EncoderThread::DrawText(std::uint8_t* bgr, int width, int height, int stride, int x, int y,
                              const std::string& text, std::uint8_t blue, std::uint8_t green,
                              std::uint8_t red, int alpha, int bytesPerPixel) {
+    const platform::TextMask& mask = brandingMask(text);
     const int a = std::clamp(alpha, 0, 255);
     const int bpp = bytesPerPixel == 4 ? 4 : 3;
     const std::uint8_t colour[3] = {blue, green, red};
-    for (char ch : text) {
-        if (const Glyph* g = glyphFor(ch)) {
-            for (int row = 0; row < 7; ++row) {
-                const int py = y + row;
-                if (py < 0 || py >= height) continue;
-                for (int col = 0; col < 5; ++col) {
-                    if (!(g->rows[row] & (0x10 >> col))) continue;
-                    const int px = x + col;
-                    if (px < 0 || px >= width) continue;
-                    std::uint8_t* p = bgr + static_cast<std::size_t>(py) * stride + static_cast<std::size_t>(px) * bpp;
-                    for (int k = 0; k < 3; ++k)
-                        p[k] = static_cast<std::uint8_t>((colour[k] * a + p[k] * (255 - a) + 127) / 255);
-                }
-            }
+    for (int row = 0; row < mask.height; ++row) {
+        const int py = y + row;
+        if (py < 0 || py >= height) continue;
+        for (int col = 0; col < mask.width; ++col) {
+            const int px = x + col;
+            if (px < 0 || px >= width) continue;
+            // The brush's alpha times the glyph's coverage: antialiased edges.
+            const int w = (mask.coverage[static_cast<std::size_t>(row) * mask.width + col] * a + 127) / 255;
+            if (w == 0) continue;
+            std::uint8_t* p = bgr + static_cast<std::size_t>(py) * stride + static_cast<std::size_t>(px) * bpp;
+            for (int k = 0; k < 3; ++k)
+                p[k] = static_cast<std::uint8_t>((colour[k] * w + p[k] * (255 - w) + 127) / 255);
         }
-        x += 6;
     }
 }
 

@@ -35,6 +35,9 @@ public:
     static constexpr int kLongRecordingSeconds = 1200;
     static constexpr int kBrandingSeconds = 15;
     // The branding text starts this far in from the picture's right and bottom edges.
+    // The branding text's font: the family asked for and its size in points.
+    static constexpr const char* kBrandingFont = "Arial";
+    static constexpr double kBrandingPoints = 8;
     static constexpr int kBrandingFromRight = 90;
     static constexpr int kBrandingFromBottom = 30;
 
@@ -82,9 +85,9 @@ public:
     };
     static PositionMap MapFor(const CaptureRect& region, int srcWidth, int srcHeight, int outWidth,
                               int outHeight);
-    // Draws text in the built-in 5 x 7 pixel font onto a BGR (3 bytes a pixel) or BGRX
-    // (4) picture, blended with colour (blue, green, red) at alpha/255. Characters it
-    // has no glyph for are blank.
+    // Draws text in the branding font (antialiased; (x, y) is the top of its line, the
+    // baseline one ascent below) onto a BGR (3 bytes a pixel) or BGRX (4) picture,
+    // blended with colour (blue, green, red) at alpha/255. Nothing when no font exists.
     static void DrawText(std::uint8_t* bgr, int width, int height, int stride, int x, int y,
                          const std::string& text, std::uint8_t blue, std::uint8_t green,
                          std::uint8_t red, int alpha, int bytesPerPixel = 3);

@@ -1,10 +1,14 @@
 // Where the encoder puts the region in the output, the position map, the region
 // a client sends cut down to the screen, and the branding text's pixels.
+#include <ft2build.h>
 #include <gtest/gtest.h>
+#include FT_FREETYPE_H
 
+#include <map>
 #include <vector>
 
 #include "engine/media/EncoderThread.h"
+#include "platform/TextRaster.h"
 
 namespace {
 
@@ -71,19 +75,76 @@ TEST(EncoderGeometry, PositionMapShowsAZoomedRegionAndNothingForTheWholeScreen) 
         << quarter.inner.height;
 }
 
-TEST(EncoderGeometry, BrandingTextIsDrawnBlendedAndClipped) {
-    const int w = 20, h = 10, stride = w * 3;
-    std::vector<std::uint8_t> pic(static_cast<std::size_t>(stride) * h, 0);
-    // "l": its first row is .XX.. at x 1-2.
-    EncoderThread::DrawText(pic.data(), w, h, stride, 0, 0, "l", 0x00, 0x80, 0x00, 0xE0);
-    auto at = [&](int x, int y) { return &pic[static_cast<std::size_t>(y) * stride + x * 3]; };
-    EXPECT_EQ(at(1, 0)[1], (0x80 * 0xE0 + 127) / 255);
-    EXPECT_EQ(at(1, 0)[0], 0);
-    EXPECT_EQ(at(0, 0)[1], 0);
-    EXPECT_EQ(at(3, 0)[1], 0);
+// FreeType's own rendering of the branding text, glyph by glyph at their pen
+// positions, in the font fontconfig gives for Arial at 8 points on 96 dpi.
+struct FreeTypeLine {
+    int ascent = 0;
+    std::map<std::pair<int, int>, int> coverage;  // (x, y) -> 0..255
+};
+
+FreeTypeLine renderWithFreeType(const std::string& fontFile, const std::string& text) {
+    FreeTypeLine line;
+    FT_Library lib = nullptr;
+    FT_Face face = nullptr;
+    if (FT_Init_FreeType(&lib) != 0) return line;
+    if (FT_New_Face(lib, fontFile.c_str(), 0, &face) == 0) {
+        FT_Set_Char_Size(face, 0, 8 * 64, 96, 96);
+        line.ascent = static_cast<int>((face->size->metrics.ascender + 63) >> 6);
+        long pen = 0;
+        for (unsigned char c : text) {
+            if (FT_Load_Char(face, c, FT_LOAD_RENDER) != 0) continue;
+            const FT_GlyphSlot g = face->glyph;
+            for (unsigned y = 0; y < g->bitmap.rows; ++y)
+                for (unsigned x = 0; x < g->bitmap.width; ++x) {
+                    const int v = g->bitmap.buffer[y * static_cast<unsigned>(g->bitmap.pitch) + x];
+                    if (!v) continue;
+                    auto& cell = line.coverage[{static_cast<int>((pen >> 6) + g->bitmap_left + static_cast<int>(x)),
+                                                line.ascent - g->bitmap_top + static_cast<int>(y)}];
+                    cell = std::max(cell, v);
+                }
+            pen += g->advance.x;
+        }
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(lib);
+    return line;
+}
+
+TEST(EncoderGeometry, BrandingTextIsFreeTypesRenderingBlendedAtItsPlace) {
+    const platform::TextMask mask = platform::renderText("Arial", 8, "x");
+    if (mask.fontFile.empty()) GTEST_SKIP() << "no font for Arial (fonts-liberation)";
+    const std::string text = "www.lumora.net";
+    const int w = 160, h = 40, stride = w * 3;
+    std::vector<std::uint8_t> pic(static_cast<std::size_t>(stride) * h, 0xFF);
+    const int ox = 20, oy = 10;
+    EncoderThread::DrawText(pic.data(), w, h, stride, ox, oy, text, 0x00, 0x80, 0x00, 0xE0);
+
+    const FreeTypeLine want = renderWithFreeType(mask.fontFile, text);
+    ASSERT_FALSE(want.coverage.empty());
+    long mismatches = 0, inked = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto it = want.coverage.find({x - ox, y - oy});
+            const int cov = it == want.coverage.end() ? 0 : it->second;
+            const int a = (cov * 0xE0 + 127) / 255;
+            const std::uint8_t* p = &pic[static_cast<std::size_t>(y) * stride + x * 3];
+            const int blue = (0x00 * a + 0xFF * (255 - a) + 127) / 255;
+            const int green = (0x80 * a + 0xFF * (255 - a) + 127) / 255;
+            if (p[0] != blue || p[1] != green || p[2] != blue) ++mismatches;
+            if (a > 128) ++inked;
+        }
+    EXPECT_EQ(mismatches, 0);
+    // Real glyphs, antialiased: a good number of solid pixels and some in between.
+    EXPECT_GT(inked, 40);
+    const auto area = EncoderThread::TextArea(ox, oy, text);
+    EXPECT_EQ(area.left, ox);
+    EXPECT_EQ(area.top, oy);
+    EXPECT_GT(area.width, 60);
+    EXPECT_LE(area.height, 16);
+
     // Text running off the picture is cut, never written outside it.
-    EncoderThread::DrawText(pic.data(), w, h, stride, 15, 7, "www.lumora.net", 0, 255, 0, 255);
-    EncoderThread::DrawText(pic.data(), w, h, stride, -8, -3, "mm", 0, 255, 0, 255);
+    EncoderThread::DrawText(pic.data(), w, h, stride, 150, 35, text, 0, 255, 0, 255);
+    EncoderThread::DrawText(pic.data(), w, h, stride, -40, -6, text, 0, 255, 0, 255);
     SUCCEED();
 }
 
