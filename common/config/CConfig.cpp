@@ -240,20 +240,20 @@ void CConfig::setDefaults() {
     defaultCommunity = program_ == Program::Recorder ? -1 : 0;
     versionChanged = true;
     newFile = false;
+}
 
+void CConfig::displayModeDefaults() {
     // The display mode to record in defaults to the one in use; with no display
     // to ask (a tool without DISPLAY) it stays 0, which the recording reads as
-    // "keep the current mode".
-    if (std::getenv("DISPLAY")) {
-        platform::DisplayMode display;
-        platform::DisplayModeInfo mode;
-        if (display.current(mode) == 0) {
-            resizeDesktopWidth = mode.width;
-            resizeDesktopHeight = mode.height;
-            resizeDesktopBpp = mode.bitsPerPixel;
-            resizeDesktopHz = mode.refreshHz;
-        }
-    }
+    // "keep the current mode". Asked once per load, not per defaults reset.
+    if (!std::getenv("DISPLAY")) return;
+    platform::DisplayMode display;
+    platform::DisplayModeInfo mode;
+    if (display.current(mode) != 0) return;
+    resizeDesktopWidth = mode.width;
+    resizeDesktopHeight = mode.height;
+    resizeDesktopBpp = mode.bitsPerPixel;
+    resizeDesktopHz = mode.refreshHz;
 }
 
 void CConfig::applyDocument(const std::string& content) {
@@ -314,6 +314,7 @@ void CConfig::postProcess() {
 void CConfig::load() {
     try {
         setDefaults();
+        displayModeDefaults();
         const std::string path = filePath();
         std::string content;
         switch (fileio::readFile(path, content, kMaxFileBytes)) {
@@ -331,6 +332,7 @@ void CConfig::load() {
                 logLine(5, "CConfig::load - settings loaded from " + path);
             } catch (const std::exception& e) {
                 setDefaults();
+                displayModeDefaults();
                 logLine(2, "CConfig::load - settings file " + path + " is damaged (" +
                                e.what() + "), using defaults");
             }

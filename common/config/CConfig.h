@@ -103,8 +103,9 @@ public:
     bool kiosk = false;
     bool mirrorPrompt = true;
     bool resizeDesktop = false;
-    // The display mode to switch to; by default the current one (0 when there was
-    // no display to ask: the recording then keeps the current mode).
+    // The display mode to switch to; when loaded without a value in the file, the
+    // current one (0 when there was no display to ask, or before any load: the
+    // recording then keeps the current mode).
     int resizeDesktopWidth = 0;
     int resizeDesktopHeight = 0;
     int resizeDesktopBpp = 0;
@@ -139,6 +140,8 @@ private:
     struct Blank {};
     CConfig(Blank, Program program) : program_(program) {}
     void setDefaults();
+    // The resizeDesktop* defaults: the current display mode (loading only).
+    void displayModeDefaults();
     void applyDocument(const std::string& content);
     void postProcess();
     // False when a protected value could not be stored.

@@ -30,6 +30,7 @@ extern "C" {
 #include "common/lang/CLanguageRes.h"
 #include "common/log/Log.h"
 #include "common/queue/CoutboundQueue.h"
+#include "engine/media/TemporaryOutput.h"
 
 namespace fs = std::filesystem;
 
@@ -150,23 +151,13 @@ void openDecoder(CodecHolder& dec, const AVStream* st) {
 // A temporary FLV file beside the target, renamed over the target by commit().
 class OutputFile {
 public:
-    explicit OutputFile(const std::string& target) : target_(target) {
-        static std::atomic<unsigned> counter{0};
-        const fs::path t(target);
-        const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
-        temp_ = (dir / ("." + t.filename().string() + "." + std::to_string(::getpid()) + "." +
-                        std::to_string(counter++) + ".part"))
-                    .string();
-        if (avformat_alloc_output_context2(&ctx_, nullptr, "flv", nullptr) < 0 || !ctx_)
-            throw UException("FlashVideoEncoder: av_alloc_format_context() failed - memory error");
-    }
-    ~OutputFile() { abandon(); }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
+    explicit OutputFile(const std::string& target)
+        : file_(target, "flv", "FlashVideoEncoder: av_alloc_format_context() failed - memory error"),
+          target_(target) {}
 
     // Output stream described by par (index in the order of the calls).
     int addStream(const AVCodecParameters* par) {
-        AVStream* st = avformat_new_stream(ctx_, nullptr);
+        AVStream* st = avformat_new_stream(file_.ctx(), nullptr);
         if (!st || avcodec_parameters_copy(st->codecpar, par) < 0)
             throw UException("could not add a stream to " + target_);
         // The muxer picks the FLV codec identifier from the codec.
@@ -177,16 +168,13 @@ public:
     }
 
     void open() {
-        AVDictionary* opts = fileOnlyOptions();
-        int rc = avio_open2(&ctx_->pb, fileUrl(temp_).c_str(), AVIO_FLAG_WRITE, nullptr, &opts);
-        av_dict_free(&opts);
+        int rc = file_.openFile();
         if (rc < 0) {
-            logLine(2, "open_flv_file: Could not open " + temp_ + ", error: " + avErrorText(rc));
+            logLine(2, "open_flv_file: Could not open " + file_.temp() + ", error: " + avErrorText(rc));
             throw UException("FlashVideoEncoder::open_flv_file: url_fopen() failed - could not open output file");
         }
-        rc = avformat_write_header(ctx_, nullptr);
+        rc = file_.writeHeader();
         if (rc < 0) throw UException("could not write the header of " + target_ + ": " + avErrorText(rc));
-        headerWritten_ = true;
     }
 
     // Writes a packet timed in ms. Times never go backwards within a stream.
@@ -198,13 +186,13 @@ public:
         }
         if (pts < dts) pts = dts;
         last = dts;
-        AVStream* st = ctx_->streams[stream];
+        AVStream* st = file_.ctx()->streams[stream];
         pkt->stream_index = stream;
         pkt->dts = av_rescale_q(dts, kMs, st->time_base);
         pkt->pts = av_rescale_q(pts, kMs, st->time_base);
         if (pkt->duration > 0) pkt->duration = std::max<int64_t>(1, pkt->duration);
         pkt->pos = -1;
-        const int rc = av_interleaved_write_frame(ctx_, pkt);
+        const int rc = av_interleaved_write_frame(file_.ctx(), pkt);
         if (rc < 0) throw UException("error writing " + target_ + ": " + avErrorText(rc));
     }
 
@@ -215,37 +203,16 @@ public:
     }
 
     void commit() {
-        if (!headerWritten_) throw UException("no header was written to " + target_);
-        int rc = av_write_trailer(ctx_);
-        headerWritten_ = false;
-        const int rcClose = avio_closep(&ctx_->pb);
-        if (rc < 0 || rcClose < 0)
-            throw UException("could not finish " + target_ + ": " + avErrorText(rc < 0 ? rc : rcClose));
-        std::error_code ec;
-        fs::rename(temp_, target_, ec);
-        if (ec) throw UException("could not replace " + target_ + ": " + ec.message());
-        committed_ = true;
-    }
-
-    // Drops the temporary file; the target is untouched.
-    void abandon() noexcept {
-        if (ctx_) {
-            if (ctx_->pb) avio_closep(&ctx_->pb);
-            avformat_free_context(ctx_);
-            ctx_ = nullptr;
-        }
-        if (!committed_) {
-            std::error_code ec;
-            fs::remove(temp_, ec);
-        }
+        if (!file_.headerWritten()) throw UException("no header was written to " + target_);
+        if (const int rc = file_.finish(); rc < 0)
+            throw UException("could not finish " + target_ + ": " + avErrorText(rc));
+        if (const std::error_code ec = file_.place(true))
+            throw UException("could not replace " + target_ + ": " + ec.message());
     }
 
 private:
+    TemporaryOutput file_;
     std::string target_;
-    std::string temp_;
-    AVFormatContext* ctx_ = nullptr;
-    bool headerWritten_ = false;
-    bool committed_ = false;
     std::vector<int64_t> last_;
 };
 

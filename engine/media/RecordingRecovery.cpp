@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "common/UException.h"
+#include "engine/media/TemporaryOutput.h"
 #include "common/log/Log.h"
 
 namespace fs = std::filesystem;
@@ -100,81 +101,38 @@ private:
 };
 
 // The result, written under a temporary name beside the target and moved into
-// place only when complete.
+// place only when complete, never over an existing file.
 class Output {
 public:
-    Output(const std::string& target, const std::string& container) : target_(target) {
-        static std::atomic<unsigned> counter{0};
-        const fs::path t(target);
-        const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
-        temp_ = (dir / ("." + t.filename().string() + "." + std::to_string(::getpid()) + "." +
-                        std::to_string(counter++) + ".part"))
-                    .string();
-        if (avformat_alloc_output_context2(&ctx_, nullptr, container.c_str(), nullptr) < 0 || !ctx_)
-            throw UException("out of memory");
-    }
-    ~Output() { abandon(); }
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
+    Output(const std::string& target, const std::string& container)
+        : file_(target, container.c_str(), "out of memory"), target_(target) {}
 
-    AVFormatContext* ctx() { return ctx_; }
+    AVFormatContext* ctx() { return file_.ctx(); }
 
     void open() {
-        AVDictionary* opts = nullptr;
-        av_dict_set(&opts, "protocol_whitelist", "file", 0);
-        int rc = avio_open2(&ctx_->pb, ("file:" + temp_).c_str(), AVIO_FLAG_WRITE, nullptr, &opts);
-        av_dict_free(&opts);
-        if (rc < 0) throw UException("cannot write " + temp_ + ": " + avError(rc));
-        opened_ = true;
-        rc = avformat_write_header(ctx_, nullptr);
+        int rc = file_.openFile();
+        if (rc < 0) throw UException("cannot write " + file_.temp() + ": " + avError(rc));
+        rc = file_.writeHeader();
         if (rc < 0) throw UException("cannot write the header of " + target_ + ": " + avError(rc));
-        headerWritten_ = true;
     }
 
     void write(AVPacket* pkt) {
-        const int rc = av_interleaved_write_frame(ctx_, pkt);
+        const int rc = av_interleaved_write_frame(file_.ctx(), pkt);
         if (rc < 0) throw UException("cannot write " + target_ + ": " + avError(rc));
     }
 
     void commit() {
-        int rc = av_write_trailer(ctx_);
-        headerWritten_ = false;
-        const int rcClose = avio_closep(&ctx_->pb);
-        if (rc < 0 || rcClose < 0)
-            throw UException("cannot finish " + target_ + ": " + avError(rc < 0 ? rc : rcClose));
-        // link: unlike rename, it never replaces a file that appeared meanwhile.
-        if (::link(temp_.c_str(), target_.c_str()) != 0) {
-            const int e = errno;
-            if (e == EEXIST) throw UException(target_ + " already exists");
-            std::error_code ec;
-            if (fs::exists(fs::symlink_status(target_, ec))) throw UException(target_ + " already exists");
-            fs::rename(temp_, target_, ec);
-            if (ec) throw UException("cannot create " + target_ + ": " + ec.message());
-        } else {
-            ::unlink(temp_.c_str());
-        }
-        committed_ = true;
-    }
-
-    void abandon() noexcept {
-        if (ctx_) {
-            if (ctx_->pb) avio_closep(&ctx_->pb);
-            avformat_free_context(ctx_);
-            ctx_ = nullptr;
-        }
-        if (opened_ && !committed_) {
-            std::error_code ec;
-            fs::remove(temp_, ec);
+        if (const int rc = file_.finish(); rc < 0)
+            throw UException("cannot finish " + target_ + ": " + avError(rc));
+        if (const std::error_code ec = file_.place(false)) {
+            if (ec == std::errc::file_exists) throw UException(target_ + " already exists");
+            throw UException("cannot create " + target_ + ": " + ec.message());
         }
     }
 
 private:
+    TemporaryOutput file_;
     std::string target_;
-    std::string temp_;
-    AVFormatContext* ctx_ = nullptr;
-    bool opened_ = false;
-    bool headerWritten_ = false;
-    bool committed_ = false;
 };
 
 }  // namespace
