@@ -126,6 +126,7 @@ CMainFrame::~CMainFrame() {
     client_.disconnect();
     relay_.stop();
     relay_.join(2000);
+    if (recovery_.joinable()) recovery_.join();
     if (tray_) tray_->hide();
     delete pad_.data();
 }

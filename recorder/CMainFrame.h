@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/client/CEngineClient.h"
 #include "common/queue/CMainCmdQueue.h"
@@ -87,6 +88,9 @@ private:
     void connectionError(const QString& text);
     void notAvailable(const char* what);
     void onEngineClosed();
+    // Finishes the recording the dead engine left cut off, off the frame's thread.
+    void recoverCutOffRecording();
+    void recovered(const std::string& path, const std::string& error);
     void watchEngine();
 
     // state changes
@@ -129,6 +133,7 @@ private:
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSocketNotifier> engineWatch_;
+    std::thread recovery_;
     QTimer clickTimer_;
     QTimer countdownTimer_;
     QTimer exitTimer_;

@@ -11,6 +11,8 @@
 
 #include "common/config/CConfig.h"
 #include "common/folders/WorkPaths.h"
+#include "common/folders/WorkRecovery.h"
+#include "engine/media/RecordingRecovery.h"
 #include "common/log/Log.h"
 #include "platform/AudioSources.h"
 #include "platform/Text.h"
@@ -627,12 +629,50 @@ void CMainFrame::onEngineClosed() {
         countdownRunning_ = false;
         if (pad_) pad_->countdown(0);
         post(14, ActAbnormalEnd);
+        recoverCutOffRecording();
     }
     if (exitAfterStop_) {
         exitAfterStop_ = false;
         exitTimer_.stop();
         finishExit();
     }
+}
+
+void CMainFrame::recoverCutOffRecording() {
+    if (recovery_.joinable()) recovery_.join();
+    const std::string folder = deps_.config.workFolder();
+    const std::string work = deps_.config.workFilePath();
+    recovery_ = std::thread([this, folder, work] {
+        std::string result, error;
+        try {
+            // The engine is gone, so its marker names a file nobody writes any more.
+            if (auto kept = workrecovery::rescueDeadRecording(folder)) {
+                std::error_code ec;
+                const std::string target = fs::exists(work, ec) ? kept->path + ".recovered" : work;
+                recoverRecording(kept->path, target);
+                fs::remove(kept->path, ec);
+                result = target;
+            }
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        QMetaObject::invokeMethod(this, [this, result, error] { recovered(result, error); }, Qt::QueuedConnection);
+    });
+}
+
+void CMainFrame::recovered(const std::string& path, const std::string& error) {
+    if (!error.empty()) {
+        log(2, "The cut-off recording could not be finished: " + error);
+        return;
+    }
+    if (path.empty()) return;
+    log(3, "Recovered the cut-off recording: " + path);
+    currentRecording_ = path;
+    discardPending_ = false;
+    // The error face says where the recording went.
+    if (pad_ && pad_->shownFace() == gui::Error)
+        sendFace(gui::Error, "Abnormal exit from recorder\n\n" + text(629) + " " + QString::fromStdString(path), 0,
+                 true);
 }
 
 void CMainFrame::connectionError(const QString& t) {
