@@ -78,8 +78,14 @@ void CControlPad::setStatus(const QString& t) { status_->setText(t); }
 void CControlPad::notify(const QString& t) { status_->setText(t); }
 
 void CControlPad::clearFace() {
+    // A face often changes from inside one of its own buttons' click: the old
+    // controls go later, but unnamed and hidden at once.
     for (auto& w : face_)
-        if (w) w->deleteLater();
+        if (w) {
+            w->hide();
+            w->setObjectName({});
+            w->deleteLater();
+        }
     face_.clear();
     countdownLabel_ = nullptr;
 }
@@ -125,7 +131,11 @@ void CControlPad::countdown(int digit) {
     }
     if (digit <= 0) {
         countdownDigit_ = 0;
-        if (countdownLabel_) countdownLabel_->deleteLater();
+        if (countdownLabel_) {
+            countdownLabel_->hide();
+            countdownLabel_->setObjectName({});
+            countdownLabel_->deleteLater();
+        }
         countdownLabel_ = nullptr;
         return;
     }

@@ -57,6 +57,8 @@ public:
 
     // Executes one action now (the dispatcher; also used by the in-process tests).
     void execute(const RecorderCommand& c);
+    // A menu, accelerator or pad command by its identifier (32801 Record, ...).
+    void command(int id) { menuCommand(id); }
 
 signals:
     // The frame is done: the application may quit with this code.
