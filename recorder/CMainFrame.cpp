@@ -128,6 +128,7 @@ CMainFrame::~CMainFrame() {
     relay_.join(2000);
     if (recovery_.joinable()) recovery_.join();
     if (tray_) tray_->hide();
+    accelerators_.clear();  // they live on the pad
     delete pad_.data();
 }
 
@@ -262,6 +263,28 @@ void CMainFrame::ensurePad() {
     y = std::max(1, std::min(y, area.bottom() - pad_->height()));
     pad_->move(x, y);
     pad_->setFace(CControlPad::faceWord(states_.state()));
+    rebuildAccelerators();
+}
+
+void CMainFrame::rebuildAccelerators() {
+    accelerators_.clear();
+    if (!pad_) return;
+    const std::pair<QKeySequence, int> table[] = {
+        {QKeySequence(Qt::Key_F1), 32816},
+        {QKeySequence(Qt::Key_F5), 32820},
+        {keysetting::sequence(deps_.config.zoomKey), 32785},
+        {keysetting::sequence(deps_.config.pauseKey), 32801},
+        {keysetting::sequence(deps_.config.zoomLockKey), 32807},
+        {keysetting::sequence(deps_.config.annotationKey), 32835},
+    };
+    for (const auto& [keys, id] : table) {
+        if (keys.isEmpty()) continue;
+        auto sc = std::make_unique<QShortcut>(keys, pad_.data());
+        sc->setContext(Qt::ApplicationShortcut);
+        const int command = id;
+        connect(sc.get(), &QShortcut::activated, this, [this, command] { menuCommand(command); });
+        accelerators_.push_back(std::move(sc));
+    }
 }
 
 void CMainFrame::showControlBars() {

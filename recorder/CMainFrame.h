@@ -4,6 +4,7 @@
 // every engine event goes through. Gestures and events become actions (records
 // on the main command queue); the frame executes them one by one on its thread.
 #include <QObject>
+#include <QShortcut>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QString>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/client/CEngineClient.h"
 #include "common/queue/CMainCmdQueue.h"
@@ -115,7 +117,9 @@ private:
     void onTraySingleClick();
     void menuCommand(int id);
     void buildTrayMenu();
-    void setTrayIcon(int kind);  // 5 recording, 6/8 idle, 9 playing
+    void setTrayIcon(int kind);
+    // The six accelerators (F1, F5 and the four hot keys of the settings).
+    void rebuildAccelerators();  // 5 recording, 6/8 idle, 9 playing
     void notifyText(const QString& text);
     void balloon(const QString& text);
 
@@ -134,6 +138,7 @@ private:
     QPointer<CControlPad> pad_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QMenu> trayMenu_;
+    std::vector<std::unique_ptr<QShortcut>> accelerators_;
     std::unique_ptr<QSocketNotifier> engineWatch_;
     std::thread recovery_;
     QTimer clickTimer_;

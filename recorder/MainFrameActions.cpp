@@ -62,8 +62,11 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 break;
             case 14:
             case 15:
-            case 49:
-            case 50: notAvailable("zoom, pan and annotation"); break;
+            case 49: notAvailable("zoom, pan and annotation"); break;
+            case 50:
+                // Escape from the keyboard hook also arrives here; without annotation it means nothing.
+                if (states_.flag(gui::AnnotationOn)) notAvailable("zoom, pan and annotation");
+                break;
             case 16:
             case 17: playLatest(); break;
             case 18:
@@ -521,6 +524,13 @@ void CMainFrame::menuCommand(int id) {
         case 32829: post(6, 15); break;
         case 32834:
             if (mode == gui::RecordingMode) post(6, 49);
+            break;
+        case 32807:
+            if (!countdownRunning_ && mode == gui::RecordingMode && deps_.config.disableHotKeys) post(6, 15);
+            break;
+        case 32835:
+            if (deps_.config.disableHotKeys && mode == gui::RecordingMode && !states_.flag(gui::AnnotationOn))
+                post(6, 49);
             break;
         case 32808: post(6, ActStop); break;
         case 32803: post(6, ActDiscard); break;
