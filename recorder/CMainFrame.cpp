@@ -142,9 +142,13 @@ void CMainFrame::create(const QString& commandLine) {
         commandLine_ = commandLine;
         recent_.load();
         if (deps_.config.newFile) {
-            // The first-run wizard belongs to the options window.
-            notAvailable("first-run wizard");
-            deps_.config.save();
+            // First start: the wizard; cancelled, the program ends.
+            if (!openOptions()) {
+                log(5, "Exiting from Lumora 0");
+                QMetaObject::invokeMethod(this, [this] { emit finished(0); }, Qt::QueuedConnection);
+                finished_ = true;
+                return;
+            }
         }
         log(3, "Initializing...");
         relay_.start();

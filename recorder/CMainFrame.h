@@ -35,6 +35,7 @@ public:
         CConfig& config;
         CLanguageRes& texts;
         CEngineClient::Options engineOptions;  // empty fields: the usual doors
+        std::string languageFolder = {};       // where LumLang.xml is (empty: the program folder)
     };
 
     explicit CMainFrame(Deps deps, QObject* parent = nullptr);
@@ -91,6 +92,12 @@ private:
     void engineStatus(const RecorderCommand& c);
     void connectionError(const QString& text);
     void notAvailable(const char* what);
+    // The options sheet (or the first-run wizard while the settings are new):
+    // true when accepted and saved.
+    bool openOptions();
+    // The quick-pick sheet before a recording: true to go on.
+    bool quickPicks();
+    void optionsAccepted(bool startupBefore, bool desktopBefore, bool wasNew);
     void onEngineClosed();
     // Finishes the recording the dead engine left cut off, off the frame's thread.
     void recoverCutOffRecording();
@@ -157,6 +164,7 @@ private:
     bool countdownRunning_ = false;
     bool padWasVisible_ = false;
     bool padShownBeforePlayback_ = false;
+    bool optionsOpen_ = false;
     int pendingQuestion_ = 0;  // 1: discard
     int pair_[2] = {0, 0};     // action 83
     int rect_[4] = {0, 0, 0, 0};  // action 84

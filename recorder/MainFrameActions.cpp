@@ -88,7 +88,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             case ActDiscard: discard(); break;
             case ActSetState: setState(c.p1, t); break;
             case 37: setState(states_.state(), t); break;
-            case 22: notAvailable("options"); break;
+            case 22: openOptions(); break;
             case ActAbnormalEnd:
                 countUsage(14);
                 showControlBars();
@@ -211,7 +211,14 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                     log(5, "Frames dropped: " + std::to_string(c.p2) + " of " + std::to_string(c.p1));
                 engineCommand(53);
                 break;
-            case 113: notAvailable("first-run wizard"); break;
+            case 113:
+                deps_.config.newFile = true;
+                if (!openOptions()) {
+                    client_.disconnect();
+                    log(5, "Exiting from Lumora 0");
+                    finishExit();
+                }
+                break;
             default:
                 log(2, "CMainFrame::OnRecorderCommand - Invalid action (action=" + std::to_string(c.action) + ")");
                 break;
@@ -303,7 +310,7 @@ void CMainFrame::startRecording() {
             return;
         }
     }
-    if (deps_.config.useQuickPicks) notAvailable("quick picks");
+    if (deps_.config.useQuickPicks && !quickPicks()) return;
 
     log(3, "CMainFrame::OnRecorder - recorder starting");
     discardPending_ = false;

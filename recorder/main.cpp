@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
 
     const char* dataDir = std::getenv("LUMORA_DATA_DIR");
     CLanguageRes texts(config.languagePref, dataDir ? dataDir : "");
-    CMainFrame frame({config, texts, {}});
+    CMainFrame frame({config, texts, {}, dataDir ? dataDir : ""});
     instance.onOpen = [&frame](const QString& line) { frame.openFromInstance(line); };
     instance.onFace = [&frame] { return frame.faceJson(); };
     QObject::connect(&frame, &CMainFrame::finished, &app, [&app](int) { app.exit(0); });
