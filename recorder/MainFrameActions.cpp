@@ -611,7 +611,15 @@ void CMainFrame::exitCommand() {
     finishExit();
 }
 
-void CMainFrame::requestExit() { post(2, 18); }
+void CMainFrame::requestExit() {
+    // A dialog's own loop would hold the exit until somebody answers it.
+    for (int nested = 0; nested < 8; ++nested) {  // dialogs open one over another, never deeper
+        auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!d) break;
+        d->reject();
+    }
+    post(2, 18);
+}
 
 void CMainFrame::finishExit() {
     if (finished_) return;
