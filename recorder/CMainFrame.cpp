@@ -90,8 +90,8 @@ CMainFrame::CMainFrame(Deps deps, QObject* parent)
           return 0;
       }),
       overlayQueue_("OverlayThreadCommandEvent"),
-      // Until the overlay thread exists its engine messages are dropped by the sink.
-      client_(nullptr, CEngineClient::posterFor(mainQueue_), deps_.engineOptions),
+      // The sink hands the engine's overlay messages (pause, resume, heartbeat) to the overlay thread.
+      client_(&overlayQueue_, CEngineClient::posterFor(mainQueue_), deps_.engineOptions),
       relay_(CInboundQueue::instance(), CEngineClient::posterFor(mainQueue_)),
       recent_(workpaths::recentListFile(deps_.config.baseFolder())) {
     clickTimer_.setSingleShot(true);
@@ -124,6 +124,13 @@ CMainFrame::~CMainFrame() {
     if (pad_) pad_->hide();
     client_.shutdown();
     client_.disconnect();
+    if (overlay_) {
+        postOverlay(8, 51);
+        overlay_->stop(2000);
+        overlay_.reset();
+    }
+    annotation_.reset();
+    for (auto& c : corners_) c.reset();
     relay_.stop();
     relay_.join(2000);
     if (recovery_.joinable()) recovery_.join();
@@ -152,6 +159,7 @@ void CMainFrame::create(const QString& commandLine) {
         }
         log(3, "Initializing...");
         relay_.start();
+        startOverlay();
 
         tray_ = std::make_unique<QSystemTrayIcon>();
         tray_->setObjectName("trayIcon");

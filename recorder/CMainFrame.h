@@ -22,6 +22,9 @@
 #include "recorder/CEventRelay.h"
 #include "recorder/CRecentFiles.h"
 #include "recorder/CStateMgr.h"
+#include "recorder/overlay/AnnotationWindow.h"
+#include "recorder/overlay/CornerWindow.h"
+#include "recorder/overlay/OverlayThread.h"
 
 class CConfig;
 class CControlPad;
@@ -99,6 +102,14 @@ private:
     bool quickPicks();
     void optionsAccepted(bool startupBefore, bool desktopBefore, bool wasNew);
     void onEngineClosed();
+    // Zoom, pan and annotation.
+    void startOverlay();
+    void postOverlay(int source, int code, int p1 = 0, int p2 = 0, int p3 = 0, int p4 = 0);
+    void zoomStatus(int status);
+    void placeCorners(int visibility);
+    void annotationOn();
+    void annotationOff();
+    void freezeForAnnotation();
     // Finishes the recording the dead engine left cut off, off the frame's thread.
     void recoverCutOffRecording();
     void recovered(const std::string& path, const std::string& error);
@@ -148,6 +159,10 @@ private:
     std::vector<std::unique_ptr<QShortcut>> accelerators_;
     std::unique_ptr<QSocketNotifier> engineWatch_;
     std::thread recovery_;
+    OverlayShared overlayShared_;
+    std::unique_ptr<OverlayThread> overlay_;
+    std::unique_ptr<CCornerWindow> corners_[4];
+    std::unique_ptr<CAnnotationWindow> annotation_;
     QTimer clickTimer_;
     QTimer countdownTimer_;
     QTimer exitTimer_;

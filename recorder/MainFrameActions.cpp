@@ -61,12 +61,22 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 if (pad_) pad_->showPad(false);
                 break;
             case 14:
-            case 15:
-            case 49: notAvailable("zoom, pan and annotation"); break;
-            case 50:
-                // Escape from the keyboard hook also arrives here; without annotation it means nothing.
-                if (states_.flag(gui::AnnotationOn)) notAvailable("zoom, pan and annotation");
+                if (states_.mode() == gui::RecordingMode || states_.flag(gui::ZoomLocked)) {
+                    postOverlay(2, 14);
+                    countUsage(9);
+                } else {
+                    postOverlay(2, 15);
+                    countUsage(10);
+                }
                 break;
+            case 15:
+                postOverlay(2, 15);
+                countUsage(10);
+                break;
+            case 49:
+                if (states_.mode() == gui::RecordingMode) annotationOn();
+                break;
+            case 50: annotationOff(); break;  // Escape from the keyboard hook also lands here
             case 16:
             case 17: playLatest(); break;
             case 18:
@@ -188,6 +198,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 rect_[3] = c.p4;
                 break;
             case 85:
+                placeCorners(c.p1);
                 if (client_.isConnected()) engineCommand(84, rect_[0], rect_[1], rect_[2], rect_[3]);
                 break;
             case 86: engineCommand(c.p4, c.p1, c.p2, c.p3, 0, utf8(c.text)); break;
@@ -374,11 +385,16 @@ void CMainFrame::stopRecording() {
     }
     if (pad_) pad_->setStatus({});
     engineCommand(6);
-    if (states_.flag(gui::AnnotationOn)) setFlag(gui::AnnotationOn, false);
+    annotationOff();
     if (states_.flag(gui::Zoomed)) {
+        postOverlay(2, 29);
         setFlag(gui::Zoomed, false);
         setFlag(gui::ZoomLocked, false);
+        overlayShared_.zoomed = false;
+        overlayShared_.locked = false;
     }
+    postOverlay(2, 53);
+    postOverlay(2, 101, -1, -1);
     setTrayIcon(6);
     setState(gui::Ready);
     barsAfterRecording();
@@ -407,6 +423,12 @@ void CMainFrame::resumeRecording() {
 
 void CMainFrame::engineStatus(const RecorderCommand& c) {
     const int status = c.p1;
+    if (c.source == 11) {
+        // The overlay's reports: zoom changes, or its own start failing (not the engine's error).
+        if (status >= 10 && status <= 12) zoomStatus(status);
+        else log(2, utf8(c.text));
+        return;
+    }
     if (client_.isConnected()) engineCommand(24, status);
     static const char* const names[] = {
         "CMainFrame - recorder started", "CMainFrame - recorder stopped", "CMainFrame - recorder error",

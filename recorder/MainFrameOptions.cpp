@@ -80,6 +80,8 @@ void CMainFrame::optionsAccepted(bool startupBefore, bool desktopBefore, bool wa
         else if (!c.desktopShortcut && desktopBefore)
             shortcuts::remove(desktop);
     }
+    if (overlay_) overlay_->setZoomSize(c.zoomWidth, c.zoomHeight);
+    postOverlay(2, 53);
     if (client_.isConnected()) engineCommand(53);
     c.newFile = false;
 }
