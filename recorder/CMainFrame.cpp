@@ -257,6 +257,10 @@ void CMainFrame::ensurePad() {
     };
     pad_ = new CControlPad(std::move(ctx));
     connect(pad_.data(), &CControlPad::controlPressed, this, &CMainFrame::onPadControl);
+    connect(pad_.data(), &CControlPad::crosshairPressed, this, &CMainFrame::selectionStarted);
+    connect(pad_.data(), &CControlPad::crosshairMoved, this, &CMainFrame::selectionMoved);
+    connect(pad_.data(), &CControlPad::crosshairReleased, this, &CMainFrame::selectionReleased);
+    connect(pad_.data(), &CControlPad::crosshairCancelled, this, &CMainFrame::selectionCancelled);
     connect(pad_.data(), &CControlPad::closedByUser, this, [this] {
         deps_.config.wbxpos = std::to_string(pad_->x());
         deps_.config.wbypos = std::to_string(pad_->y());
@@ -353,7 +357,7 @@ void CMainFrame::onPadControl(int control) {
         case 1122: post(5, 22); break;
         case 1288: post(5, 49); break;
         case 1289: post(5, 15); break;
-        case 1401: post(5, 99); break;
+        case 1401: selectButton(); break;
         case 1061:
             if (mode == gui::EditMode) post(5, 74);
             else if (mode == gui::TrimmingMode) post(5, 104);

@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "recorder/overlay/AnnotationWindow.h"
 #include "recorder/overlay/CornerWindow.h"
 #include "recorder/overlay/OverlayThread.h"
+#include "recorder/overlay/WindowSelection.h"
+#include "platform/WindowPicker.h"
 
 class CConfig;
 class CControlPad;
@@ -110,6 +113,14 @@ private:
     void annotationOn();
     void annotationOff();
     void freezeForAnnotation();
+    // Window selection: action 99 and the pad's button, then the crosshair drag.
+    void selectWindowRequested();
+    void selectButton();
+    void selectionStarted();
+    void selectionMoved(QPoint global);
+    void selectionReleased(QPoint global, bool shift, bool ctrl);
+    void selectionCancelled();
+    void selectionEnded();
     // Finishes the recording the dead engine left cut off, off the frame's thread.
     void recoverCutOffRecording();
     void recovered(const std::string& path, const std::string& error);
@@ -163,6 +174,11 @@ private:
     std::unique_ptr<OverlayThread> overlay_;
     std::unique_ptr<CCornerWindow> corners_[4];
     std::unique_ptr<CAnnotationWindow> annotation_;
+    std::unique_ptr<platform::WindowPicker> picker_;
+    std::unique_ptr<CHighlightFrame> highlight_;
+    std::optional<platform::PickedWindow> highlighted_;
+    bool selecting_ = false;
+    bool wasPaused_ = false;
     QTimer clickTimer_;
     QTimer countdownTimer_;
     QTimer exitTimer_;

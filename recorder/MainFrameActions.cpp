@@ -214,8 +214,8 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             case 90: break;
             case 95: break;
             case ActOpenCommandLine: openFromCommandLine(); break;
-            case 99: notAvailable("window selection"); break;
-            case 103: break;
+            case 99: selectWindowRequested(); break;
+            case 103: wasPaused_ = c.p1 != 0; break;
             case ActConnectError: connectionError(t); break;
             case 111:
                 if (!deps_.config.noDropPrompt && c.p1 > c.p2)

@@ -156,7 +156,8 @@ void OverlayThread::handle(const MsgPair& m, std::int64_t now) {
             if (code == 15 && zoomed) {
                 status = ZoomModel::toggleLock(shared_.locked);
             } else {
-                if (!zoomed) model_.setZoomSize(zoomW_, zoomH_);
+                // A picked window brings its own size along with its position.
+                if (!zoomed && !model_.hasDesired()) model_.setZoomSize(zoomW_, zoomH_);
                 status = model_.toggle(zoomed, code == 15, now);
                 logLine(5, zoomed ? "TogglePan - zoom out" : "TogglePan - zoom in");
                 if (status == ZoomModel::kUnzoomed) logLine(5, "UNZOOMED");

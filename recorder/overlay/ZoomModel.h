@@ -34,6 +34,7 @@ public:
     // Back to the whole screen, no animation (a recording stopped).
     void reset();
     void setDesired(int x, int y);
+    bool hasDesired() const { return desiredX_ != -1; }
 
     struct Tick {
         bool moved = false;         // the rectangle changed: tell the engine

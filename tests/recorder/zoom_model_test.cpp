@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "Registry.h"
+#include "recorder/overlay/WindowSelection.h"
 #include "recorder/overlay/ZoomModel.h"
 
 namespace {
@@ -136,5 +137,37 @@ private slots:
     }
 };
 
+class WindowArea : public QObject {
+    Q_OBJECT
+private slots:
+    void areaOfASelectedWindow_data() {
+        QTest::addColumn<QRect>("window");  // left, top, right, bottom as x, y, x2, y2
+        QTest::addColumn<bool>("ctrl");
+        QTest::addColumn<bool>("shift");
+        QTest::addColumn<QRect>("area");
+        auto r = [](int l, int t, int rr, int b) { return QRect(QPoint(l, t), QPoint(rr, b)); };
+        QTest::newRow("square widens to 16:9, left edge stops at 0") << r(100, 100, 500, 500) << false << false
+                                                                      << r(0, 100, 711, 500);
+        QTest::newRow("wide grows in height around its middle") << r(0, 200, 1000, 500) << false << false
+                                                                 << r(0, 69, 1000, 631);
+        QTest::newRow("maximised window starting at -8") << r(-8, -8, 1928, 1088) << false << true
+                                                          << r(0, 0, 1920, 1080);
+        QTest::newRow("shift keeps the window") << r(300, 200, 700, 600) << false << true << r(300, 200, 700, 600);
+        QTest::newRow("ctrl takes the zoom size") << r(300, 200, 700, 600) << true << false << r(300, 200, 940, 560);
+        QTest::newRow("growth past the bottom moves up") << r(0, 900, 1000, 1070) << false << false
+                                                          << r(0, 1080 - 562, 1000, 1080);
+    }
+    void areaOfASelectedWindow() {
+        QFETCH(QRect, window);
+        QFETCH(bool, ctrl);
+        QFETCH(bool, shift);
+        QFETCH(QRect, area);
+        const SelectionArea a = selectionArea(window.left(), window.top(), window.right(), window.bottom(), 1920,
+                                              1080, 640, 360, ctrl, shift);
+        QCOMPARE(QRect(QPoint(a.left, a.top), QPoint(a.right, a.bottom)), area);
+    }
+};
+
 RECORDER_TEST(ZoomArithmetic);
+RECORDER_TEST(WindowArea);
 #include "zoom_model_test.moc"
