@@ -136,6 +136,7 @@ CMainFrame::~CMainFrame() {
     if (recovery_.joinable()) recovery_.join();
     if (tray_) tray_->hide();
     accelerators_.clear();  // they live on the pad
+    miniBar_.reset();
     delete pad_.data();
 }
 
@@ -304,6 +305,7 @@ void CMainFrame::rebuildAccelerators() {
 }
 
 void CMainFrame::showControlBars() {
+    destroyMiniBar();
     ensurePad();
     pad_->showPad(true);
 }
@@ -312,17 +314,17 @@ void CMainFrame::barsForRecordingStart() {
     const std::string& mode = deps_.config.recordMode;
     if (mode == "none") return;
     padWasVisible_ = pad_ && pad_->isVisible();
-    if (mode == "bar") {
-        showControlBars();
-    } else if (mode == "tool") {
-        // The mini bar comes with the overlay work; until then the pad stays.
-        if (!deps_.config.countdown && pad_) pad_->showPad(true);
-    } else if (!deps_.config.countdown && pad_) {
-        pad_->showPad(false);
+    if (mode == "tool") {
+        if (!deps_.config.countdown) enterToolMode();
+        return;
     }
+    destroyMiniBar();
+    if (mode == "bar") showControlBars();
+    else if (!deps_.config.countdown && pad_) pad_->showPad(false);
 }
 
 void CMainFrame::barsAfterRecording() {
+    destroyMiniBar();
     if ((!pad_ && deps_.config.runMode == "bar") || padWasVisible_) {
         ensurePad();
         if (deps_.config.recordMode != "none") pad_->showPad(true);
@@ -330,12 +332,60 @@ void CMainFrame::barsAfterRecording() {
     padWasVisible_ = false;
 }
 
+void CMainFrame::enterToolMode() {
+    if (pad_) pad_->showPad(false);
+    if (!miniBar_) {
+        CMiniBar::Context ctx{&deps_.texts, &states_, deps_.config.pauseKey};
+        miniBar_ = std::make_unique<CMiniBar>(ctx);
+        connect(miniBar_.get(), &CMiniBar::controlPressed, this, &CMainFrame::onMiniBarControl);
+        connect(miniBar_.get(), &CMiniBar::moved, this, [this](QPoint p) {
+            deps_.config.mbxpos = p.x();
+            deps_.config.mbypos = p.y();
+            deps_.config.save();
+        });
+        miniBar_->placeAt(deps_.config.mbxpos, deps_.config.mbypos);
+    }
+    miniBar_->setState(states_.state() == gui::Paused ? gui::Paused : gui::Recording);
+    miniBar_->show();
+    miniBar_->raise();
+}
+
+void CMainFrame::destroyMiniBar() { miniBar_.reset(); }
+
 void CMainFrame::togglePad() {
     if (!pad_) {
+        destroyMiniBar();
         showControlBars();
         return;
     }
-    pad_->showPad(!pad_->isVisible());
+    if (pad_->isVisible()) {
+        pad_->showPad(false);
+        if (states_.mode() == gui::RecordingMode) enterToolMode();
+    } else {
+        destroyMiniBar();
+        pad_->showPad(true);
+    }
+}
+
+void CMainFrame::onMiniBarControl(int control) {
+    switch (control) {
+        case 1214: post(13, 7); break;
+        case 1211: post(13, 8); break;
+        case 1234:
+        case 1280: post(13, 14); break;
+        case 1297:
+        case 1302: post(13, 15); break;
+        case 1299: post(13, 49); break;
+        case 1301: post(13, 20); break;
+        case 1295: post(13, 6); break;
+        case 1: post(13, 11); break;
+        case 1404:
+            if (states_.state() != gui::Paused) post(13, 86, 0, 0, 0, 7);
+            if (states_.flag(gui::Zoomed)) post(13, 14);
+            post(13, 99);
+            break;
+        default: break;
+    }
 }
 
 void CMainFrame::onPadControl(int control) {

@@ -21,6 +21,7 @@
 #include "common/queue/msgPairQueue.h"
 #include "recorder/CControlPad.h"
 #include "recorder/CEventRelay.h"
+#include "recorder/CMiniBar.h"
 #include "recorder/CRecentFiles.h"
 #include "recorder/CStateMgr.h"
 #include "recorder/overlay/AnnotationWindow.h"
@@ -141,6 +142,9 @@ private:
     void barsForRecordingStart();
     void barsAfterRecording();
     void togglePad();
+    void enterToolMode();
+    void destroyMiniBar();
+    void onMiniBarControl(int control);
     void onPadControl(int control);
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
     void onTraySingleClick();
@@ -166,6 +170,7 @@ private:
     CRecentFiles recent_;
     QPointer<CControlPad> pad_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<CMiniBar> miniBar_;
     std::unique_ptr<QMenu> trayMenu_;
     std::vector<std::unique_ptr<QShortcut>> accelerators_;
     std::unique_ptr<QSocketNotifier> engineWatch_;

@@ -163,7 +163,8 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 if (lastStatusAction_ != 58 && pad_) pad_->setStatus(text(300));
                 break;
             case 67:
-                padWasVisible_ = false;
+                // The pad's close box: the mini bar takes over while recording.
+                if (states_.mode() == gui::RecordingMode) enterToolMode();
                 break;
             case 68:
             case 69: break;
@@ -248,6 +249,8 @@ void CMainFrame::setManagerState(int state) { states_.setState(state); }
 
 void CMainFrame::sendFace(int state, const QString& t, int option, bool redraw) {
     if (pad_) pad_->setFace(CControlPad::faceWord(state, option, redraw), t);
+    if (miniBar_ && (state == gui::Recording || state == gui::Paused || state == gui::Annotating))
+        miniBar_->setState(state);
 }
 
 void CMainFrame::setState(int state, const QString& t) {
@@ -366,6 +369,7 @@ void CMainFrame::countdownStep(int action) {
         case ActCountdownEnd:
             if (pad_) pad_->countdown(0);
             if (deps_.config.recordMode == "mini" && pad_) pad_->showPad(false);
+            if (deps_.config.recordMode == "tool") enterToolMode();
             if (pad_) {
                 setTrayIcon(5);
                 sendFace(gui::Recording);
@@ -411,6 +415,7 @@ void CMainFrame::pauseRecording(int source) {
         states_.setState(gui::Paused);
         sendFace(gui::Paused);
     }
+    if (miniBar_) miniBar_->setState(gui::Paused);
 }
 
 void CMainFrame::resumeRecording() {
