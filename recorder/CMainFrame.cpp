@@ -93,7 +93,8 @@ CMainFrame::CMainFrame(Deps deps, QObject* parent)
       // The sink hands the engine's overlay messages (pause, resume, heartbeat) to the overlay thread.
       client_(&overlayQueue_, CEngineClient::posterFor(mainQueue_), deps_.engineOptions),
       relay_(CInboundQueue::instance(), CEngineClient::posterFor(mainQueue_)),
-      recent_(workpaths::recentListFile(deps_.config.baseFolder())) {
+      recent_(workpaths::recentListFile(deps_.config.baseFolder())),
+      skinner_(deps_.languageFolder) {
     clickTimer_.setSingleShot(true);
     connect(&clickTimer_, &QTimer::timeout, this, [this] {
         log(5, "Posting WM_USER message");
@@ -158,6 +159,7 @@ void CMainFrame::create(const QString& commandLine) {
                 return;
             }
         }
+        skinner_.start(deps_.config.skin);
         log(3, "Initializing...");
         relay_.start();
         startOverlay();

@@ -22,6 +22,7 @@
 #include "recorder/CControlPad.h"
 #include "recorder/CEventRelay.h"
 #include "recorder/CMiniBar.h"
+#include "recorder/CSkinner.h"
 #include "recorder/CRecentFiles.h"
 #include "recorder/CStateMgr.h"
 #include "recorder/overlay/AnnotationWindow.h"
@@ -171,6 +172,7 @@ private:
     QPointer<CControlPad> pad_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<CMiniBar> miniBar_;
+    CSkinner skinner_;
     std::unique_ptr<QMenu> trayMenu_;
     std::vector<std::unique_ptr<QShortcut>> accelerators_;
     std::unique_ptr<QSocketNotifier> engineWatch_;

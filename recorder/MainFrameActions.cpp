@@ -138,6 +138,9 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 }
                 break;
             case 52:
+                skinner_.start(c.p1);
+                if (pad_) pad_->redrawFace();
+                break;
             case 110:
                 break;
             case 53: engineCommand(53); break;
