@@ -21,6 +21,9 @@
 #include "recorder/CControlPad.h"
 #include "recorder/KeySetting.h"
 #include "recorder/Texts.h"
+#include "recorder/options/CMirrorInstall.h"
+#include "platform/DamageMirror.h"
+#include <QMessageBox>
 
 namespace {
 
@@ -150,6 +153,7 @@ void CMainFrame::create(const QString& commandLine) {
         log(5, "OnCreate");
         commandLine_ = commandLine;
         recent_.load();
+        askAboutMirror();
         if (deps_.config.newFile) {
             // First start: the wizard; cancelled, the program ends.
             if (!openOptions()) {
@@ -196,6 +200,29 @@ void CMainFrame::create(const QString& commandLine) {
         post(2, 95);  // drains the queue once
     } catch (const std::exception& e) {
         log(2, std::string("Unexpected exception in OnCreate: ") + e.what());
+    }
+}
+
+void CMainFrame::askAboutMirror() {
+    CConfig& c = deps_.config;
+    std::string why;
+    if (!c.mirrorPrompt || platform::DamageMirror().installed(&why)) return;
+    CMirrorInstall prompt;
+    if (prompt.exec() != QDialog::Accepted) {
+        if (prompt.dontAskAgain()) c.mirrorPrompt = false;
+        c.save();
+        return;
+    }
+    platform::DamageMirror::setInstalled(true);
+    if (!c.newFile) {
+        c.frameMode = "mirror";
+        c.save();
+    }
+    if (!platform::DamageMirror().installed(&why)) {
+        // Nothing to restart on this system: say why and go on with the other capture methods.
+        log(2, "Damage tracking is not available: " + why);
+        QMessageBox::information(nullptr, "Lumora", "Damage tracking is not available on this display: " +
+                                                        QString::fromStdString(why));
     }
 }
 

@@ -100,6 +100,8 @@ private:
     void engineStatus(const RecorderCommand& c);
     void connectionError(const QString& text);
     void notAvailable(const char* what);
+    // First start without damage tracking switched on: offer it.
+    void askAboutMirror();
     // The options sheet (or the first-run wizard while the settings are new):
     // true when accepted and saved.
     bool openOptions();
