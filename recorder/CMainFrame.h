@@ -102,6 +102,9 @@ private:
     void notAvailable(const char* what);
     // First start without damage tracking switched on: offer it.
     void askAboutMirror();
+    // The help book at a page; a second book is refused while one is open.
+    void openHelp(int page);
+    QString dataFolder() const;
     // The options sheet (or the first-run wizard while the settings are new):
     // true when accepted and saved.
     bool openOptions();
@@ -205,6 +208,7 @@ private:
     bool padWasVisible_ = false;
     bool padShownBeforePlayback_ = false;
     bool optionsOpen_ = false;
+    bool helpOpen_ = false;
     int pendingQuestion_ = 0;  // 1: discard
     int pair_[2] = {0, 0};     // action 83
     int rect_[4] = {0, 0, 0, 0};  // action 84

@@ -17,6 +17,7 @@
 #include "platform/AudioSources.h"
 #include "platform/Text.h"
 #include "recorder/CControlPad.h"
+#include "recorder/CHelpWizard.h"
 #include "recorder/CMainFrame.h"
 #include "recorder/Texts.h"
 
@@ -113,7 +114,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 log(4, "An update to version " + utf8(c.text) + " is ready to be installed");
                 break;
             case ActLog: log(c.p1 >= 1 && c.p1 <= 7 ? c.p1 : 2, utf8(c.text)); break;
-            case 32: notAvailable("help"); break;
+            case 32: openHelp(c.p1); break;
             case ActMessage:
                 showControlBars();
                 sendFace(gui::Message, t, c.p1);
@@ -585,7 +586,7 @@ void CMainFrame::menuCommand(int id) {
             break;
         case 32786: post(6, 22); break;
         case 32816:
-        case 57670: notAvailable("help"); break;
+        case 57670: openHelp(CHelpWizard::pageForState(states_.state())); break;
         case 57664:
             QMessageBox::about(nullptr, text(613),
                                QString("Lumora ") + QString::fromStdString(client_.versionReply().empty()

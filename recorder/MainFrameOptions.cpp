@@ -6,6 +6,7 @@
 #include "common/folders/CSpecialFolders.h"
 #include "common/lang/CLanguageRes.h"
 #include "common/log/Log.h"
+#include "recorder/CHelpWizard.h"
 #include "recorder/CMainFrame.h"
 #include "recorder/options/COptionsSheet.h"
 #include "recorder/options/Shortcuts.h"
@@ -33,7 +34,7 @@ bool CMainFrame::openOptions() {
     bool accepted = false;
     if (wasNew) {
         COptionsSheet wizard(ctx, COptionsSheet::Kind::Wizard);
-        connect(&wizard, &COptionsSheet::helpRequested, this, [this](int) { notAvailable("help"); });
+        connect(&wizard, &COptionsSheet::helpRequested, this, [this](int page) { openHelp(page); });
         accepted = wizard.exec() == QDialog::Accepted;
         if (!accepted) {
             optionsOpen_ = false;
@@ -42,7 +43,7 @@ bool CMainFrame::openOptions() {
     } else {
         c.load();
         COptionsSheet sheet(ctx, COptionsSheet::Kind::Sheet);
-        connect(&sheet, &COptionsSheet::helpRequested, this, [this](int) { notAvailable("help"); });
+        connect(&sheet, &COptionsSheet::helpRequested, this, [this](int page) { openHelp(page); });
         accepted = sheet.exec() == QDialog::Accepted;
     }
     bool result = false;
@@ -92,7 +93,7 @@ bool CMainFrame::quickPicks() {
                       [this](int command, int p1, int p2, int p3) { engineCommand(command, p1, p2, p3); },
                       deps_.languageFolder};
     COptionsSheet sheet(ctx, COptionsSheet::Kind::QuickPick);
-    connect(&sheet, &COptionsSheet::helpRequested, this, [this](int) { notAvailable("help"); });
+    connect(&sheet, &COptionsSheet::helpRequested, this, [this](int page) { openHelp(page); });
     if (sheet.exec() != QDialog::Accepted) {
         c.load();
         return false;
@@ -100,4 +101,18 @@ bool CMainFrame::quickPicks() {
     c.save();
     engineCommand(53);
     return true;
+}
+
+QString CMainFrame::dataFolder() const {
+    if (!deps_.languageFolder.empty()) return QString::fromStdString(deps_.languageFolder);
+    return QString::fromStdString(CSpecialFolders::instance().programFolder());
+}
+
+void CMainFrame::openHelp(int page) {
+    if (helpOpen_) return;
+    helpOpen_ = true;
+    CHelpWizard book(dataFolder(), QString::fromStdString(deps_.texts.cultureName()), page,
+                     QApplication::activeModalWidget());
+    book.exec();
+    helpOpen_ = false;
 }
