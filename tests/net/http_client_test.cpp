@@ -1,0 +1,210 @@
+// CHttpClient against the local test service: plain and TLS, the whole
+// operations, the error table, and every way the service can misbehave.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "NetFixture.h"
+#include "engine/net/CHttpClient.h"
+
+using namespace nettest;
+using net::CHttpClient;
+
+namespace {
+
+class HttpClientTest : public InProcess {};
+
+struct ErrorCase {
+    std::uint32_t code;
+    const char* text;
+};
+
+TEST(HttpClientErrors, TableTextsAndUnknownCodes) {
+    const ErrorCase cases[] = {
+        {12002, "HTTP error: the connection has timed out"},
+        {12029, "HTTP error: unable to connect"},
+        {12045, "HTTP error: invalid CA"},
+        {12100, "HTTP error: unable to call before the conection has been opened"},
+        {12186, "HTTP error: no access with private key"},
+        {12003, "Unknown HTTP error: 12003"},
+        {0, "Unknown HTTP error: 0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CHttpClient::getErrorText(c.code), c.text) << c.code;
+}
+
+TEST_F(HttpClientTest, GetAndPostOnOneConnectionPlainAndTls) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        auto svc = service(tls);
+        CHttpClient c;
+        std::string text;
+        ASSERT_TRUE(c.getResponse(svc->host(), "/app/service/establishsession", text, tls));
+        EXPECT_NE(text.find("<Session>S3551ON42</Session>"), std::string::npos);
+        const std::string answer = base + "/answer.xml";
+        ASSERT_TRUE(c.postForm(svc->host(), "/app/service/login/x", "username=anna&password=secret-pw", answer, tls));
+        EXPECT_NE(readAll(answer).find("<UploadUrl>"), std::string::npos);
+
+        const auto reqs = svc->requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[0].method, "GET");
+        EXPECT_EQ(reqs[0].header("User-Agent"), "Lumora/v2.5.BETA");
+        EXPECT_EQ(reqs[1].method, "POST");
+        EXPECT_EQ(reqs[1].header("Content-Type"), "application/x-www-form-urlencoded");
+        EXPECT_EQ(reqs[1].body, "username=anna&password=secret-pw");
+    }
+}
+
+TEST_F(HttpClientTest, AnErrorPageWithABodyCountsAsAnAnswerAnEmptyOneDoesNot) {
+    auto svc = service(false);
+    CHttpClient c;
+    svc->setMode("/p", "status500");
+    std::string text;
+    EXPECT_TRUE(c.getResponse(svc->host(), "/p", text, false));
+    EXPECT_NE(text.find("Internal Server Error"), std::string::npos);
+    svc->setMode("/p", "empty");
+    EXPECT_FALSE(c.postForm(svc->host(), "/p", "a=b", base + "/r.xml", false));
+    EXPECT_FALSE(c.getResponse(svc->host(), "/p", text, false));
+}
+
+TEST_F(HttpClientTest, DownloadKeepsOnlyWholeFiles) {
+    auto svc = service(false);
+    svc->put("/f/empty", "");
+    svc->put("/f/data", std::string(100000, 'x'));
+    const std::string out = base + "/dl.bin";
+    CHttpClient c;
+    ASSERT_TRUE(c.downloadFile(svc->host(), "/f/empty", out, 1 << 20));
+    EXPECT_TRUE(std::filesystem::exists(out));
+    EXPECT_EQ(std::filesystem::file_size(out), 0u);
+    ASSERT_TRUE(c.downloadFile(svc->host(), "/f/data", out, 1 << 20));
+    EXPECT_EQ(std::filesystem::file_size(out), 100000u);
+
+    struct Case {
+        const char* mode;
+        std::uint32_t error;  // 0: no transport error (the status refuses it)
+    };
+    const Case cases[] = {{"truncated", 12030}, {"endless", 12184}, {"status500", 0}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.mode);
+        svc->setMode("/g", k.mode);
+        const std::string target = base + "/" + k.mode + ".bin";
+        EXPECT_FALSE(c.downloadFile(svc->host(), "/g/file", target, 1 << 20));
+        EXPECT_EQ(c.lastError(), k.error);
+        EXPECT_FALSE(std::filesystem::exists(target));
+        EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+    }
+    EXPECT_FALSE(c.downloadFile(svc->host(), "/missing", base + "/m.bin", 1 << 20)) << "404 page is no file";
+}
+
+TEST_F(HttpClientTest, ASlowServerEndsInTheTimeOutNotAHang) {
+    auto svc = service(false);
+    svc->setMode("/slow", "slow", 30);
+    CHttpClient c;
+    std::string text;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.getResponse(svc->host(), "/slow", text, false));
+    EXPECT_EQ(c.lastError(), 12002u);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25));
+    EXPECT_NE(logText().find("HTTP error: the connection has timed out"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, UntrustedCertificatesAreRefused) {
+    // The service shows a certificate of its own; we trust another one.
+    TempDir other;
+    ASSERT_TRUE(makeCertificate(other.file("ca.pem"), other.file("ca.key")));
+    auto svc = service(true);
+    for (const char* trusted : {"other", "system"}) {
+        SCOPED_TRACE(trusted);
+        if (std::string(trusted) == "other")
+            ::setenv("LUMORA_HTTP_CA_FILE", other.file("ca.pem").c_str(), 1);
+        else
+            ::unsetenv("LUMORA_HTTP_CA_FILE");
+        CHttpClient c;
+        std::string text;
+        EXPECT_FALSE(c.getResponse(svc->host(), "/app/service/establishsession", text, true));
+        EXPECT_EQ(c.lastError(), 12045u);
+        EXPECT_TRUE(text.empty());
+    }
+    EXPECT_NE(logText().find("HTTP error: invalid CA"), std::string::npos);
+    EXPECT_TRUE(svc->requests().empty()) << "nothing reached the service";
+}
+
+TEST_F(HttpClientTest, NothingListeningAndBadHostsFailCleanly) {
+    CHttpClient c;
+    std::string text;
+    // A port nobody listens on (bound and closed by a service that is gone).
+    int port;
+    {
+        auto svc = service(false);
+        port = svc->port();
+    }
+    EXPECT_FALSE(c.getResponse("127.0.0.1:" + std::to_string(port), "/x", text, false));
+    EXPECT_EQ(c.lastError(), 12029u);
+    CHttpClient d;
+    EXPECT_FALSE(d.getResponse("evil.example@127.0.0.1", "/x", text, false));
+    EXPECT_EQ(d.lastError(), 12005u);
+}
+
+class Observer : public net::IUploadObserver {
+public:
+    explicit Observer(std::uint64_t cancelAt = 0) : cancelAt_(cancelAt) {}
+    bool cancelRequested() override { return cancelAt_ && last >= cancelAt_; }
+    void sent(std::uint64_t bytes, std::uint64_t size) override {
+        EXPECT_GE(bytes, last);
+        last = bytes;
+        total = size;
+        ++calls;
+    }
+    std::uint64_t last = 0, total = 0;
+    int calls = 0;
+
+private:
+    std::uint64_t cancelAt_;
+};
+
+TEST_F(HttpClientTest, StreamedUploadSendsPreambleFileAndTrailerExactly) {
+    auto svc = service(true);
+    const std::string file = base + "/rec.flv";
+    std::string content;
+    for (int i = 0; i < 300000; ++i) content += static_cast<char>(i * 7);
+    { std::ofstream(file, std::ios::binary) << content; }
+    net::StreamedUpload up;
+    up.host = svc->host();
+    up.path = "/up/x";
+    up.secure = true;
+    up.headers = {"Content-Type: multipart/form-data; boundary=B"};
+    up.preamble = "--B\r\nhead\r\n\r\n";
+    up.filePath = file;
+    up.trailer = "\r\n--B--\r\n";
+    Observer obs;
+    up.observer = &obs;
+    CHttpClient c;
+    const auto o = c.postFile(up);
+    EXPECT_EQ(o.failure, net::UploadOutcome::Failure::None);
+    EXPECT_EQ(o.written, content.size() + up.trailer.size());
+    EXPECT_EQ(obs.last, content.size());
+    EXPECT_GT(obs.calls, 1);
+    const auto reqs = svc->requestsTo("/up/");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body, up.preamble + content + up.trailer);
+
+    Observer cancel(100000);
+    up.observer = &cancel;
+    const auto oc = c.postFile(up);
+    EXPECT_EQ(oc.failure, net::UploadOutcome::Failure::Cancelled);
+
+    svc->setMode("/up/", "drop");
+    up.observer = nullptr;
+    const auto od = c.postFile(up);
+    EXPECT_EQ(od.failure, net::UploadOutcome::Failure::Transport);
+    EXPECT_TRUE(od.error == 12030u || od.error == 12002u) << od.error;
+
+    up.filePath = base + "/none.flv";
+    EXPECT_EQ(c.postFile(up).failure, net::UploadOutcome::Failure::FileUnreadable);
+    { std::ofstream(base + "/empty.flv"); }
+    up.filePath = base + "/empty.flv";
+    EXPECT_EQ(c.postFile(up).failure, net::UploadOutcome::Failure::FileEmpty);
+}
+
+}  // namespace
