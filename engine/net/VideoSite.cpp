@@ -175,8 +175,12 @@ bool uploadToVideoSite(NetContext& ctx, CHttpClient& client, UploadParameters& p
             break;
         case UploadOutcome::Failure::FileEmpty: error = "Lum file seems to be empty, upload can't be completed"; break;
         case UploadOutcome::Failure::Transport:
-            error = o.written ? "Error in WinHttpWriteData, " + CHttpClient::getErrorText(o.error)
-                              : "Unable to post file to Kivex, upload can't be completed";
+            if (o.written == o.expected)
+                error = "Error in WinHttpReceiveResponse, " + CHttpClient::getErrorText(o.error);
+            else if (o.written)
+                error = "Error in WinHttpWriteData, " + CHttpClient::getErrorText(o.error);
+            else
+                error = "Unable to post file to Kivex, upload can't be completed";
             logLine(2, error + (o.written ? "" : ": " + CHttpClient::getErrorText(o.error)));
             break;
         case UploadOutcome::Failure::Incomplete: error = "Unable to post file to Kivex, upload can't be completed"; break;

@@ -204,8 +204,12 @@ TransferResult uploadRecording(CHttpClient& client, UploadParameters& p, IUpload
         break;
     case UploadOutcome::Failure::FileEmpty: r.error = "Lum file seems to be empty, upload can't be completed"; break;
     case UploadOutcome::Failure::Transport:
-        r.error = (o.written ? "Error in WinHttpWriteData, " : "Unable to post file to Kivex, upload can't be completed: ") +
-                  CHttpClient::getErrorText(o.error);
+        if (o.written == o.expected)
+            r.error = "Error in WinHttpReceiveResponse, " + CHttpClient::getErrorText(o.error);
+        else if (o.written)
+            r.error = "Error in WinHttpWriteData, " + CHttpClient::getErrorText(o.error);
+        else
+            r.error = "Unable to post file to Kivex, upload can't be completed: " + CHttpClient::getErrorText(o.error);
         break;
     case UploadOutcome::Failure::Incomplete: r.error = "Unable to complete upload"; break;
     case UploadOutcome::Failure::Cancelled:

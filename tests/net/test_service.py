@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The test stand-in for the maker's web service, the video site and the update host.
 
-Speaks their side of the exchanges on one localhost port (plain or TLS), records every
+Speaks their side of the exchanges on one localhost port (plain, or plain and TLS on the
+same port when given a certificate: a connection that opens with a TLS handshake is
+answered over TLS, as a real host answers on 80 and 443), records every
 request (head as JSON, body as raw bytes) so tests can check them byte for byte, and can
 be told to misbehave per path prefix through /_control.
 
@@ -12,7 +14,7 @@ Writes the port to DIR/port once it listens. Requests are recorded as DIR/req-NN
 (request line, then "Name: value" lines, the recorder's own X-Recorded-* first) and
 DIR/req-NNNN.body. Control (never recorded):
   GET  /_control/mode?path=PREFIX&mode=MODE[&arg=N]   MODE: normal slow drop status500
-       malformed truncated endless empty
+       malformed truncated endless empty slowread (reads a body at about N KB/s)
   POST /_control/put?path=PATH   (body: the file to serve for GET PATH)
 """
 import argparse
@@ -86,12 +88,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.server.state
 
     # --- plumbing -------------------------------------------------------------------
-    def read_body(self, limit=None):
+    def read_body(self, limit=None, rate_kb=0):
         length = int(self.headers.get("Content-Length", "0") or 0)
         want = length if limit is None else min(length, limit)
         chunks, got = [], 0
         while got < want:
-            c = self.rfile.read(min(1 << 20, want - got))
+            if rate_kb:
+                time.sleep(64.0 / rate_kb)
+            c = self.rfile.read(min(64 << 10 if rate_kb else 1 << 20, want - got))
             if not c:
                 break
             chunks.append(c)
@@ -102,7 +106,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         idx = self.state.next_index()
         base = os.path.join(self.state.args.dir, "req-%04d" % idx)
         lines = ["%s %s" % (self.command, self.path), "X-Recorded-Mode: %s" % note,
-                 "X-Recorded-Length: %d" % len(body)]
+                 "X-Recorded-Length: %d" % len(body),
+                 "X-Recorded-TLS: %s" % ("yes" if isinstance(self.connection, ssl.SSLSocket) else "no")]
         lines += ["%s: %s" % (k, v) for k, v in self.headers.items()]
         if not self.state.args.no_bodies:
             with open(base + ".body", "wb") as f:
@@ -204,7 +209,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.record(body, mode)
             self.close_hard()
             return
-        body = self.read_body()
+        body = self.read_body(rate_kb=arg if mode == "slowread" else 0)
         self.record(body, mode)
         if self.misbehave(mode, arg, True):
             return
@@ -227,7 +232,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not ok:
             # A refused log-on has no answer to store.
             return self.send(403, b"")
-        scheme = "https" if self.state.args.cert else "http"
+        scheme = "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
         host = "127.0.0.1:%d" % self.server.server_address[1]
         answer = ('<?xml version="1.0" encoding="utf-8"?>\n<KivexService ver="1">'
                   "<UploadUrl>%s://%s/app/service/upload/lum</UploadUrl>"
@@ -274,6 +279,21 @@ class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
+    tls_context = None
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        if self.tls_context is not None:
+            sock.settimeout(10)
+            try:
+                first = sock.recv(1, socket.MSG_PEEK)
+            except OSError:
+                first = b""
+            sock.settimeout(None)
+            if first == b"\x16":  # a TLS handshake record
+                sock = self.tls_context.wrap_socket(sock, server_side=True)
+        return sock, addr
+
     def handle_error(self, request, client_address):
         # Clients that cancel or time out close mid-answer: that is expected here.
         pass
@@ -294,7 +314,7 @@ def main():
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        server.tls_context = ctx
     port_file = os.path.join(args.dir, "port")
     with open(port_file + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))
