@@ -63,6 +63,9 @@ constexpr int kJobWaitMs = 4 * 3600 * 1000;
 // time-outs; this only guards against an engine that never answers.
 constexpr int kLogonWaitMs = 2 * 3600 * 1000;
 
+// The engine sends the reason right after the end; a second is plenty even under load.
+constexpr int kLateReasonMs = 1000;
+
 struct Session {
     CoutboundQueue queue{"LumoraNetQueue"};
     CEngineClient client{nullptr, {}};
@@ -199,6 +202,13 @@ JobEnd followJob(Session& s, platform::Event& stop, bool showProgress) {
         }
     }
     bar.end();
+    if (r.done && !r.ok && r.error.empty()) {
+        // A refused video site log-in tells its reason (33) just after the job's end.
+        MessageRecord m;
+        if (platform::waitAny({s.queue.waitable()}, kLateReasonMs) == 0)
+            while (s.queue.pop(m))
+                if (m.eType == chan::Main && m.code == msg::Warning) r.error = platform::utf16ToUtf8(m.message);
+    }
     if (cancelSent && !r.ok) r.cancelled = true;
     return r;
 }
