@@ -4,6 +4,7 @@
 // body pushed to a sink, fixed time-outs, verified TLS, proxies from the
 // environment. Failures come back as WinHTTP-style error numbers so that the
 // client's one error table serves every platform.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,6 +42,8 @@ struct HttpOptions {
     long receiveTimeoutMs = 1800000;
     // A PEM bundle trusted instead of the system's store; empty: the system's.
     std::string caFile;
+    // Set by the owner to end a transfer at once (kCancelled), also while it waits.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // The body after the first part, pulled as the transfer goes.

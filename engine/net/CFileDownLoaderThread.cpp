@@ -156,6 +156,7 @@ bool CFileDownLoaderThread::checkForUpdates(UpdateInfo& info) {
     const std::string file = workpaths::versionFile(cfg.baseFolder());
     {
         CHttpClient client;
+        client.setStopFlag(stopFlag());
         if (!client.downloadFile(cfg.updateHost, kVersionPath, file, kMaxVersionFileBytes)) return false;
     }
     std::string content;
@@ -199,6 +200,7 @@ std::string CFileDownLoaderThread::downloadInstaller(const UpdateInfo& info) {
     }
     {
         CHttpClient client;
+        client.setStopFlag(stopFlag());
         if (!client.downloadFile(cfg.updateHost, path, local, kMaxInstallerBytes)) return {};
     }
     if (!matches(local)) {
@@ -234,7 +236,7 @@ CFileDownLoaderThread::RunResult CFileDownLoaderThread::runOnce() {
     if (lastUsageReport_ && ctx_.config.usageReport != 0 && info.interval > 0) {
         const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
         if (now > lastUsageReport_->load() + static_cast<std::int64_t>(info.interval) * kSecondsPerDay) {
-            sendUsageReport(ctx_);
+            sendUsageReport(ctx_, stopFlag());
             lastUsageReport_->store(now);
         }
     }

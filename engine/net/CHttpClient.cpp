@@ -214,6 +214,7 @@ bool CHttpClient::openSession() {
     o.sendTimeoutMs = s.sendTimeoutMs;
     o.receiveTimeoutMs = s.receiveTimeoutMs;
     o.caFile = s.caFile;
+    o.stop = stop_;
     session_ = std::make_unique<platform::HttpTransport>(o);
     if (!session_->ready()) {
         logLine(2, getErrorText(platform::httperr::kNotInitialized));

@@ -4,6 +4,7 @@
 // the user. It does not judge HTTP status codes (except that a download never
 // keeps an error page as the file): an exchange succeeds when the transport did
 // and the body was read completely, and callers' parsers judge the content.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,6 +73,10 @@ public:
     // The streamed upload of Parts' multipart bodies on the open connection.
     UploadOutcome postFile(const StreamedUpload& upload);
 
+    // A flag that ends any exchange of this client at once when set (a stopping
+    // thread); set before the first exchange.
+    void setStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
+
     // The last step's error number (0 when it succeeded).
     unsigned lastError() const { return lastError_; }
 
@@ -91,6 +96,7 @@ private:
     std::string clientId_;
     std::string developerKey_;
     unsigned lastError_ = 0;
+    const std::atomic<bool>* stop_ = nullptr;
 };
 
 // "a=b&c=d" with the values percent-encoded (RFC 3986 unreserved kept).

@@ -100,7 +100,7 @@ bool CReportBuilder::buildReport(unsigned flags, const std::string& errorMessage
     }
 }
 
-void sendUsageReport(NetContext& ctx) {
+void sendUsageReport(NetContext& ctx, const std::atomic<bool>* stop) {
     UploadParameters p;
     p.logonURL = ctx.config.uploadURL;
     p.resourcePath = kSessionPath;
@@ -115,6 +115,7 @@ void sendUsageReport(NetContext& ctx) {
     if (!builder.buildReport(CReportBuilder::kUsage, {}, {}, {})) return;
     p.lumFilename = builder.reportPath();
     CHttpClient client;
+    client.setStopFlag(stop);
     if (uploadReport(client, p))
         logLine(4, "Usage report sent");
     else

@@ -2,6 +2,7 @@
 // The usage and error report ("LumoraReport.XML"): system data, the settings
 // without any account data, the usage counters and, for error reports, the error
 // with the recent log lines and the user's comment.
+#include <atomic>
 #include <string>
 
 #include "engine/net/NetContext.h"
@@ -36,6 +37,6 @@ std::string errorTimeNow();
 
 // The periodic usage report: built and sent to the configured web service. The
 // outcome is only logged.
-void sendUsageReport(NetContext& ctx);
+void sendUsageReport(NetContext& ctx, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace net

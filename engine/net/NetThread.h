@@ -19,6 +19,8 @@ public:
     void start();
     void requestStop() { stop_.store(true); }
     bool stopRequested() const { return stop_.load(); }
+    // For the thread's HTTP clients, so a stop ends a transfer at once.
+    const std::atomic<bool>* stopFlag() const { return &stop_; }
     bool finished() const { return finished_.load(); }
     // True when the thread ended within timeoutMs (it is then joined).
     bool join(int timeoutMs);

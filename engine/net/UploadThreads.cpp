@@ -69,7 +69,7 @@ void CLumUploadThread::run() {
     auto p = std::make_unique<UploadParameters>();
     if (!CXMLParser::parseUploadParameters(file_, *p))
         logLine(2, "CLumUploadThread::run - the upload parameters file " + file_ + " could not be read completely");
-    if (p->youtubeUpload && !videoSiteLogon(ctx_, *p)) return;
+    if (p->youtubeUpload && !videoSiteLogon(ctx_, *p, stopFlag())) return;
     auto& cfg = ctx_.config;
     const std::string folder = workpaths::workFolder(cfg.baseFolder());
     std::error_code ec;
@@ -116,6 +116,7 @@ void CFileUploaderThread::runJob() {
     if (isReport(*p_)) return sendReport();
     if (p_->youtubeUpload) {
         CHttpClient client;
+        client.setStopFlag(stopFlag());
         UploadProgress progress(ctx_, *this);
         if (!uploadToVideoSite(ctx_, client, *p_, progress)) return;
         // The video's length and frame size belong to the job's record.
@@ -135,6 +136,7 @@ void CFileUploaderThread::runJob() {
 void CFileUploaderThread::sendRecording() {
     logLine(3, "Uploading lum file");
     CHttpClient client;
+    client.setStopFlag(stopFlag());
     UploadProgress progress(ctx_, *this);
     const TransferResult r = uploadRecording(client, *p_, progress);
     if (r.cancelled) {
@@ -162,6 +164,7 @@ void CFileUploaderThread::sendReport() {
     }
     p_->lumFilename = builder.reportPath();
     CHttpClient client;
+    client.setStopFlag(stopFlag());
     if (!uploadReport(client, *p_)) {
         ctx_.out.post(chan::Main, msg::VideoSiteError, 0, 0, 0, 0, "The report could not be sent.");
         return;

@@ -82,7 +82,7 @@ std::string atomEntry(const std::string& title, const std::string& description, 
     return s;
 }
 
-bool videoSiteLogon(NetContext& ctx, UploadParameters& p) {
+bool videoSiteLogon(NetContext& ctx, UploadParameters& p, const std::atomic<bool>* stop) {
     auto& lang = CLanguageRes::instance();
     ctx.out.post(chan::Main, msg::Progress, 0, 0, 0, 0, lang.textUtf8(297));
     const std::string body = "Email=" + formEncode(ctx.config.youtubeUsername) + "&Passwd=" +
@@ -94,6 +94,7 @@ bool videoSiteLogon(NetContext& ctx, UploadParameters& p) {
     bool ok;
     {
         CHttpClient client;
+        client.setStopFlag(stop);
         ok = client.postForm(ctx.config.youtubeAccountHost, kClientLoginPath, body, answerFile, true);
     }
     auto fail = [&](int text) {

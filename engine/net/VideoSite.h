@@ -1,6 +1,7 @@
 #pragma once
 // Publishing a recording on the video site: the ClientLogin log-on and the direct
 // upload of the recording with its Atom entry.
+#include <atomic>
 #include <string>
 
 #include "engine/net/CHttpClient.h"
@@ -24,7 +25,7 @@ std::string atomEntry(const std::string& title, const std::string& description, 
 
 // On the job's first thread: fills youtubeAuth and youtubeUsername; false after
 // sending 37, 43 and 33 with the reason.
-bool videoSiteLogon(NetContext& ctx, UploadParameters& p);
+bool videoSiteLogon(NetContext& ctx, UploadParameters& p, const std::atomic<bool>* stop = nullptr);
 
 // On the background thread: sends the recording; true when the video's address
 // was read (then in lumURL and inviteURL). Sends 36 progress, then 44 or 37.

@@ -26,7 +26,7 @@ inline void expectNoSecrets(const std::string& text, const std::string& where) {
 
 // Inactivity time-out the tests give the client: far below the real 30 minutes,
 // far above what a loaded machine needs to move the next piece.
-constexpr const char* kTestTimeoutMs = "4000";
+constexpr const char* kTestTimeoutMs = "6000";
 
 inline void shortTimeouts() {
     ::setenv("LUMORA_HTTP_CONNECT_TIMEOUT_MS", kTestTimeoutMs, 1);

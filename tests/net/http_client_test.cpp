@@ -1,13 +1,20 @@
 // CHttpClient against the local test service: plain and TLS, the whole
-// operations, the error table, and every way the service can misbehave.
+// operations, the error table, every way the service can misbehave, and the job
+// threads' stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
 #include "NetFixture.h"
+#include "common/queue/CoutboundQueue.h"
+#include "engine/core/CServerShared.h"
 #include "engine/net/CHttpClient.h"
+#include "engine/net/NetJobs.h"
+#include "engine/net/UploadParameters.h"
 
 using namespace nettest;
 using net::CHttpClient;
@@ -205,6 +212,58 @@ TEST_F(HttpClientTest, StreamedUploadSendsPreambleFileAndTrailerExactly) {
     { std::ofstream(base + "/empty.flv"); }
     up.filePath = base + "/empty.flv";
     EXPECT_EQ(c.postFile(up).failure, net::UploadOutcome::Failure::FileEmpty);
+}
+
+}  // namespace
+
+
+namespace {
+
+class NoOtherJobs : public IEngineJobs {
+public:
+    void logOn(const std::string&) override {}
+    bool startUpload(const std::string&) override { return false; }
+    void startTrim(int, int, const std::string&) override {}
+    bool mergeVoiceOver(const std::string&, const ReplayMap&) override { return false; }
+    void testMicrophone(int, int, int) override {}
+    void startUpdateDownload() override {}
+};
+
+class NetJobsTest : public InProcess {};
+
+// An engine that stops while an upload waits for a silent server does not wait
+// for the server's time-out: the job ends at once, with its closing message.
+TEST_F(NetJobsTest, StoppingTheEngineEndsAWaitingUploadAtOnce) {
+    ::setenv("LUMORA_HTTP_RECEIVE_TIMEOUT_MS", "600000", 1);
+    auto svc = service(false);
+    svc->setMode("/app/service/upload/lum", "slow", 120);
+    auto& cfg = CConfig::instance();
+    cfg.uploadURL = svc->host();
+    cfg.secureConnect = false;
+    net::UploadParameters p;
+    p.lumFilename = base + "/rec.flv";
+    { std::ofstream(p.lumFilename) << std::string(10000, 'v'); }
+    p.uploadURL = "http://" + svc->host() + "/app/service/upload/lum";
+    const std::string params = net::writeUploadParametersFile(base, p);
+    CoutboundQueue out("NetJobsTestQueue");
+    CServerShared shared("NetJobsTestMutex");
+    NoOtherJobs others;
+    auto jobs = std::make_unique<net::NetJobs>(others, net::NetContext{cfg, out, shared});
+    ASSERT_TRUE(jobs->startUpload(params));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (svc->requestsTo("/app/service/upload/lum").empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(svc->requestsTo("/app/service/upload/lum").size(), 1u);
+    const auto began = std::chrono::steady_clock::now();
+    jobs.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    std::vector<int> codes;
+    MessageRecord m;
+    while (out.pop(m)) codes.push_back(m.code);
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), 43);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 42), 0) << "never reported as done";
+    ::setenv("LUMORA_HTTP_RECEIVE_TIMEOUT_MS", kTestTimeoutMs, 1);
 }
 
 }  // namespace

@@ -98,20 +98,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             c = self.rfile.read(min(64 << 10 if rate_kb else 1 << 20, want - got))
             if not c:
                 break
-            chunks.append(c)
+            if not self.state.args.no_bodies:
+                chunks.append(c)
             got += len(c)
+        self.body_length = got
         return b"".join(chunks)
 
     def record(self, body, note=""):
         idx = self.state.next_index()
         base = os.path.join(self.state.args.dir, "req-%04d" % idx)
         lines = ["%s %s" % (self.command, self.path), "X-Recorded-Mode: %s" % note,
-                 "X-Recorded-Length: %d" % len(body),
+                 "X-Recorded-Length: %d" % getattr(self, "body_length", len(body)),
                  "X-Recorded-TLS: %s" % ("yes" if isinstance(self.connection, ssl.SSLSocket) else "no")]
         lines += ["%s: %s" % (k, v) for k, v in self.headers.items()]
         if not self.state.args.no_bodies:
             with open(base + ".body", "wb") as f:
                 f.write(body)
+        else:
+            body = b""
         with open(base + ".head.tmp", "w") as f:
             f.write("\n".join(lines) + "\n")
         os.rename(base + ".head.tmp", base + ".head")
@@ -194,6 +198,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if content is None:
             return self.send(404, b"<html>Not Found</html>", "text/html")
         return self.send(200, content, "application/octet-stream")
+
+    def do_PUT(self):
+        # Plain file uploads (curl -T) for comparisons: read, record, acknowledge.
+        body = self.read_body()
+        self.record(body, "put")
+        return self.send(200, b"ok", "text/plain")
 
     def do_POST(self):
         url = urllib.parse.urlsplit(self.path)

@@ -137,7 +137,7 @@ TEST_F(UploadTest, EveryMisbehaviourOfTheServiceEndsInItsErrorText) {
         EXPECT_EQ(r.out, "") << "no address for a failed upload";
         EXPECT_NE(r.err.find("upload failed: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-        // The 4 s test time-out, with room for a loaded machine.
+        // The 6 s test time-out, with room for a loaded machine.
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
     }
     svc->setMode("/app/service/upload/lum", "normal");
