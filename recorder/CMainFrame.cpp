@@ -595,6 +595,7 @@ QByteArray CMainFrame::faceJson() const {
     root["recording"] = QString::fromStdString(currentRecording_);
     root["discardPending"] = discardPending_;
     root["connected"] = client_.isConnected();
+    root["operation"] = operationInProgress_;
 
     QJsonObject pad{{"visible", false}};
     if (pad_) {

@@ -1,0 +1,244 @@
+// Sharing from the recorder against the local test service, through the real
+// engine: the log-on, the upload dialog filled as a person would, the upload and
+// its end; the kiosk prompt that keeps no account; the dialog's checks.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+
+#include "Registry.h"
+#include "Session.h"
+#include "TestService.h"
+#include "common/config/CConfig.h"
+#include "common/lang/CLanguageRes.h"
+#include "common/log/CLogger.h"
+#include "recorder/CMainFrame.h"
+#include "recorder/share/KivexService.h"
+#include "recorder/share/ShareChecks.h"
+
+namespace {
+
+// Does what a person does in the next modal dialog of that name.
+class ModalFill : public QObject {
+public:
+    ModalFill(QString name, std::function<void(QWidget*)> fill) : name_(std::move(name)), fill_(std::move(fill)) {
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            QWidget* w = QApplication::activeModalWidget();
+            if (!w || w->objectName() != name_) return;
+            timer_.stop();
+            done_ = true;
+            fill_(w);
+        });
+        timer_.start(50);
+    }
+    bool done() const { return done_; }
+
+private:
+    QString name_;
+    std::function<void(QWidget*)> fill_;
+    QTimer timer_;
+    bool done_ = false;
+};
+
+template <class W>
+W* child(QWidget* top, const char* name) {
+    W* w = top->findChild<W*>(name);
+    if (!w) qFatal("no control %s", name);
+    return w;
+}
+
+}  // namespace
+
+class Sharing : public QObject {
+    Q_OBJECT
+    std::unique_ptr<recorder_tests::Session> session_;
+    std::unique_ptr<nettest::TestService> svc_;
+    std::unique_ptr<CConfig> config_;
+    std::unique_ptr<CLanguageRes> texts_;
+    std::unique_ptr<CMainFrame> frame_;
+    std::string mailLog_, recording_;
+    pid_t enginePid_ = -1;
+
+    std::string engineLog() {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(session_->base() + "/Kivex", ec))
+            if (e.path().extension() == ".log") all += nettest::readAll(e.path().string());
+        return all;
+    }
+
+    QString diagnosis() {
+        QString out = "requests:";
+        for (const auto& r : svc_->requests()) out += " " + QString::fromStdString(r.method + " " + r.path);
+        std::string log = engineLog();
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(session_->root(), ec))
+            if (e.path().extension() == ".log") log += nettest::readAll(e.path().string());
+        out += "\nlog:\n" + QString::fromStdString(log.size() > 4000 ? log.substr(log.size() - 4000) : log);
+        return out;
+    }
+
+private slots:
+    void initTestCase() {
+        session_ = std::make_unique<recorder_tests::Session>();
+        for (const char* v : {"LUMORA_HTTP_CONNECT_TIMEOUT_MS", "LUMORA_HTTP_SEND_TIMEOUT_MS",
+                              "LUMORA_HTTP_RECEIVE_TIMEOUT_MS"})
+            ::setenv(v, "6000", 1);
+        ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+        // A stand-in mail program: it writes down the link it was given.
+        const std::string bin = session_->root() + "/bin";
+        std::filesystem::create_directories(bin);
+        mailLog_ = session_->root() + "/mail.txt";
+        {
+            std::ofstream s(bin + "/xdg-email");
+            s << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << mailLog_ << "'\n";
+        }
+        std::filesystem::permissions(bin + "/xdg-email", std::filesystem::perms::owner_all);
+        ::setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+
+        // TLS, as the video site always is; its certificate is trusted for this run only.
+        nettest::TestService::Options o;
+        o.tls = true;
+        svc_ = std::make_unique<nettest::TestService>(session_->root() + "/svc", o);
+        ::setenv("LUMORA_HTTP_CA_FILE", svc_->certificate().c_str(), 1);
+        config_ = std::make_unique<CConfig>(CConfig::Program::Recorder);
+        config_->setBaseFolder(session_->base());
+        config_->load();
+        config_->username = "anna";
+        config_->logonPwd = "secret-pw";
+        config_->uploadURL = svc_->host();
+        config_->youtubeAccountHost = svc_->host();
+        config_->youtubeUploadHost = svc_->host();
+        config_->updateHost = svc_->host();
+        config_->youtubeUsername = "anna";
+        config_->youtubePwd = "secret-pw";
+        config_->youtubeDefault = true;
+        config_->secureConnect = true;
+        config_->loglevel = "12345";
+        QVERIFY(config_->save());
+        config_->newFile = false;
+        // A short recording to share.
+        recording_ = session_->root() + "/demo.flv";
+        QCOMPARE(nettest::runQuiet({"ffmpeg", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=7", "-t", "2",
+                                    "-c:v", "flv1", recording_}),
+                 0);
+        texts_ = std::make_unique<CLanguageRes>("en-US", LUMORA_DATA_DIR);
+        CEngineClient::Options options;
+        options.controllerProgram = HOLVAN_PATH;
+        options.clientFolder = session_->base();
+        CLogger::instance().start(session_->root(), "12345");
+        // The engine is started here rather than by the controller, so that it gets
+        // this run's certificate setting (the controller passes on only the session).
+        enginePid_ = ::fork();
+        if (enginePid_ == 0) {
+            ::execl(RAVELO_PATH, RAVELO_PATH, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const std::string door = session_->root() + "/runtime/lumora/ravelo.sock";
+        QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(door), 20000);
+        frame_ = std::make_unique<CMainFrame>(CMainFrame::Deps{*config_, *texts_, options});
+        frame_->create({});
+        QTRY_VERIFY_WITH_TIMEOUT(frame_->faceJson().contains("\"connected\":true"), 20000);
+    }
+
+    void cleanupTestCase() {
+        frame_.reset();
+        if (enginePid_ > 0) ::waitpid(enginePid_, nullptr, 0);  // command 18 ends it
+        ::unsetenv("LUMORA_HTTP_CA_FILE");
+        svc_.reset();
+        session_.reset();
+    }
+
+    void uploadFromTheDialogToTheEnd() {
+        ModalFill fill("dlg350", [this](QWidget* d) {
+            child<QRadioButton>(d, "rad1221")->setChecked(true);
+            child<QLineEdit>(d, "edt1218")->setText(QString::fromStdString(recording_));
+            child<QLineEdit>(d, "edt1002")->setText("How to trim");
+            child<QLineEdit>(d, "edt1021")->setText("The trim view");
+            child<QLineEdit>(d, "edt1027")->setText("\"trim view\", howto");
+            QTimer::singleShot(0, d, [d] { d->findChild<QAbstractButton*>("btnOK")->click(); });
+        });
+        frame_->command(32820);  // F5
+        QTRY_VERIFY_WITH_TIMEOUT(fill.done(), 20000);
+        // The site's upload arrives with the file, and the frame ends the operation.
+        QTRY_VERIFY2_WITH_TIMEOUT(!svc_->requestsTo("/feeds/api/users/").empty(), qPrintable(diagnosis()), 30000);
+        const auto up = svc_->requestsTo("/feeds/api/users/").front();
+        QVERIFY(up.body.find("How to trim") != std::string::npos);
+        QVERIFY(up.length > std::filesystem::file_size(recording_));
+        QTRY_VERIFY_WITH_TIMEOUT(engineLog().find("Lum file uploaded to YouTube") != std::string::npos, 20000);
+        // The address goes to the mail program, as the upload invited by mail.
+        QTRY_VERIFY2_WITH_TIMEOUT(nettest::readAll(mailLog_).find("watch?v=abc123") != std::string::npos,
+                                  qPrintable(diagnosis()), 20000);
+        QVERIFY(nettest::readAll(mailLog_).find("mailto:?subject=") == 0);
+        // No password reaches the log.
+        QVERIFY(engineLog().find("secret-pw") == std::string::npos);
+    }
+
+    void kioskAsksForTheAccountAndKeepsNone() {
+        // The upload before has ended (42 cleared the running operation).
+        QTRY_VERIFY_WITH_TIMEOUT(!frame_->faceJson().contains("\"operation\":true"), 5000);
+        config_->kiosk = true;
+        ModalFill prompt("dlg369", [](QWidget* d) {
+            child<QLineEdit>(d, "edt1007")->setText("visitor");
+            child<QLineEdit>(d, "edt1029")->setText("visitor-pw");
+            QTimer::singleShot(0, d, [d] { d->findChild<QAbstractButton*>("btnOK")->click(); });
+        });
+        // The web account the prompt left empty went back to its placeholders, and the
+        // video site account typed for this share was not saved.
+        QTRY_VERIFY2_WITH_TIMEOUT(config_->username == "nnnn", qPrintable(diagnosis()), 5000);
+        CConfig stored(CConfig::Program::Recorder);
+        stored.setBaseFolder(session_->base());
+        stored.load();
+        QCOMPARE(stored.youtubeUsername, std::string("anna"));
+        config_->kiosk = false;
+    }
+};
+
+class ShareChecks : public QObject {
+    Q_OBJECT
+private slots:
+    void tags_data() {
+        QTest::addColumn<QString>("tags");
+        QTest::addColumn<int>("result");
+        QTest::newRow("plain") << "a b,c" << int(sharecheck::Tags::Ok);
+        QTest::newRow("quoted phrase of 13") << "\"three of them\"" << int(sharecheck::Tags::Ok);
+        QTest::newRow("open quote") << "\"never closed" << int(sharecheck::Tags::Unbalanced);
+        QTest::newRow("26 characters") << "abcdefghijklmnopqrstuvwxyz" << int(sharecheck::Tags::TooLong);
+        QTest::newRow("25 characters") << "abcdefghijklmnopqrstuvwxy" << int(sharecheck::Tags::Ok);
+    }
+    void tags() {
+        QFETCH(QString, tags);
+        QFETCH(int, result);
+        QCOMPARE(int(sharecheck::checkTags(tags.toStdString())), result);
+    }
+    void mailLinkKeepsTheTextAsTyped() {
+        QCOMPARE(QString::fromStdString(sharecheck::mailLink("A & B?", "Watch:", "http://x/y?z=1")),
+                 QString("mailto:?subject=A & B?&body=Watch: http://x/y?z=1%0D%0A%0D%0A"));
+    }
+    void logonAnswers() {
+        KivexService legacy;
+        QVERIFY(legacy.readText("<KivexService><UploadUrl>u</UploadUrl></KivexService>", "lumora.example"));
+        QCOMPARE(int(legacy.communities().size()), 1);
+        QCOMPARE(QString::fromStdString(legacy.communities()[0].accessOptions[1].title), QString("Public"));
+        KivexService bad;
+        QVERIFY(!bad.readText("<KivexService ver=\"2\"><Categories/></KivexService>"));
+        QCOMPARE(QString::fromStdString(bad.error()), QString("Invalid Xml. Categories defined outside community."));
+        KivexService current;
+        QVERIFY(current.readText("<KivexService ver=\"2\"><UploadYouTubeUrl>y</UploadYouTubeUrl><Communities "
+                                 "default=\"7\"><Community id=\"7\" title=\"T\" uploadAllowed=\"TRUE\"><Categories>"
+                                 "<Category id=\"1\" title=\"c\"/></Categories></Community></Communities>"
+                                 "</KivexService>"));
+        QVERIFY(current.communities()[0].isDefault && current.communities()[0].uploadAllowed);
+        QCOMPARE(QString::fromStdString(current.uploadYouTubeUrl()), QString("y"));
+        KivexService legacyId;
+        QVERIFY(!legacyId.readText("<KivexService ver=\"1\"><Id>3</Id></KivexService>"));
+    }
+};
+
+RECORDER_TEST(Sharing);
+RECORDER_TEST(ShareChecks);
+#include "share_test.moc"
