@@ -204,10 +204,12 @@ JobEnd followJob(Session& s, platform::Event& stop, bool showProgress) {
     bar.end();
     if (r.done && !r.ok && r.error.empty()) {
         // A refused video site log-in tells its reason (33) just after the job's end.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLateReasonMs);
         MessageRecord m;
-        if (platform::waitAny({s.queue.waitable()}, kLateReasonMs) == 0)
+        do {
             while (s.queue.pop(m))
                 if (m.eType == chan::Main && m.code == msg::Warning) r.error = platform::utf16ToUtf8(m.message);
+        } while (r.error.empty() && platform::waitAny({s.queue.waitable()}, msUntil(until)) == 0);
     }
     if (cancelSent && !r.ok) r.cancelled = true;
     return r;

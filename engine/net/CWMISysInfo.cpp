@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "common/log/Log.h"
-#include "platform/DisplayDevices.h"
+#include "platform/DisplayOutputs.h"
 #include "platform/Text.h"
 
 namespace net {
@@ -48,7 +48,7 @@ bool CWMISysInfo::collectSystemData() {
     deviceStrings.clear();
     deviceNames.clear();
     if (sources_.displays) {
-        for (const auto& d : platform::listDisplayDevices()) {
+        for (const auto& d : platform::listDisplayOutputs()) {
             deviceStrings.push_back(platform::sanitizeUtf8(d.description));
             deviceNames.push_back(platform::sanitizeUtf8(d.name));
         }

@@ -1,6 +1,7 @@
 #include "engine/net/NetJobs.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "common/EngineCodes.h"
@@ -27,17 +28,22 @@ NetJobs::NetJobs(IEngineJobs& others, NetContext ctx) : others_(others), ctx_(st
 
 NetJobs::~NetJobs() {
     closing_.store(true);
-    std::vector<std::unique_ptr<NetThread>> threads;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        threads.swap(threads_);
-    }
-    for (auto& t : threads) t->requestStop();
-    for (auto& t : threads) {
-        if (!t->join(NetThread::kJoinTimeoutMs)) {
-            logLine(2, "Timeout waiting for " + t->name() + " to end; it is left running");
-            // Still running: its object must outlive it.
-            (void)t.release();
+    // A job may have handed on its second thread just before closing_ was seen:
+    // go round until nothing is left.
+    for (;;) {
+        std::vector<std::unique_ptr<NetThread>> threads;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            threads.swap(threads_);
+        }
+        if (threads.empty()) break;
+        for (auto& t : threads) t->requestStop();
+        for (auto& t : threads) {
+            if (!t->join(NetThread::kJoinTimeoutMs)) {
+                logLine(2, "Timeout waiting for " + t->name() + " to end; it is left running");
+                // Still running: its object must outlive it.
+                (void)t.release();
+            }
         }
     }
 }
@@ -59,14 +65,15 @@ void NetJobs::reap() {
 }
 
 void NetJobs::adopt(std::unique_ptr<NetThread> t) {
-    if (closing_.load()) throw std::runtime_error("the engine is stopping");
     reap();
     NetThread* raw = t.get();
     {
         std::lock_guard<std::mutex> g(m_);
+        if (closing_.load()) throw std::runtime_error("the engine is stopping");
         threads_.push_back(std::move(t));
+        // Started under the lock: the destructor never sees a thread not yet started.
+        raw->start();
     }
-    raw->start();
 }
 
 void NetJobs::logOn(const std::string& request) { net::logOn(ctx_, request); }

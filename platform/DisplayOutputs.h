@@ -6,12 +6,12 @@
 
 namespace platform {
 
-struct DisplayDevice {
+struct DisplayOutput {
     std::string name;         // the output's name ("HDMI-1", "screen")
     std::string description;  // "connected 1920x1080 60Hz", "disconnected"
 };
 
 // Empty when there is no X server to ask (or it has no XRandR).
-std::vector<DisplayDevice> listDisplayDevices(const std::string& displayName = {});
+std::vector<DisplayOutput> listDisplayOutputs(const std::string& displayName = {});
 
 }  // namespace platform

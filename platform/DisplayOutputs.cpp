@@ -1,4 +1,4 @@
-#include "platform/DisplayDevices.h"
+#include "platform/DisplayOutputs.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -40,8 +40,8 @@ std::string modeText(const XRRScreenResources* res, RRMode id) {
 
 }  // namespace
 
-std::vector<DisplayDevice> listDisplayDevices(const std::string& displayName) {
-    std::vector<DisplayDevice> out;
+std::vector<DisplayOutput> listDisplayOutputs(const std::string& displayName) {
+    std::vector<DisplayOutput> out;
     const char* name = displayName.empty() ? std::getenv("DISPLAY") : displayName.c_str();
     if (!name || !*name) return out;
     std::unique_ptr<Display, DisplayCloser> dpy(XOpenDisplay(name));
@@ -54,7 +54,7 @@ std::vector<DisplayDevice> listDisplayDevices(const std::string& displayName) {
     for (int i = 0; i < res->noutput; ++i) {
         std::unique_ptr<XRROutputInfo, OutputFree> info(XRRGetOutputInfo(dpy.get(), res.get(), res->outputs[i]));
         if (!info) continue;
-        DisplayDevice d;
+        DisplayOutput d;
         d.name.assign(info->name, static_cast<std::size_t>(info->nameLen));
         if (info->connection != RR_Connected) {
             d.description = "disconnected";
