@@ -24,7 +24,8 @@
 // abandoned after a stop time-out never reaches into a deleted manager.
 struct GdiProtocolMgr::LoopState {
     std::atomic<bool> stop{false};
-    CConfig* config = nullptr;
+    // Copied when configured: a reload of the settings never reaches a running loop.
+    std::string frameRate;
     std::shared_ptr<platform::ScreenGrabber> grabber;
     std::shared_ptr<FrameSlots> pictures;
     int width = 0;
@@ -56,7 +57,7 @@ void GdiProtocolMgr::Configure(std::shared_ptr<platform::ScreenGrabber> grabber,
     state_->pictures = std::move(pictures);
     state_->width = width;
     state_->height = height;
-    state_->config = &CConfig::instance();
+    state_->frameRate = CConfig::instance().frameRate;
     state_->stop.store(false);
 }
 
@@ -98,7 +99,7 @@ void GdiProtocolMgr::Loop(LoopState& s) {
     CoutboundQueue::instance().post(codes::chan::Main, codes::msg::Status,
                                     codes::status::RecorderStarted);
     try {
-        const int period = PeriodFor(s.config ? s.config->frameRate : std::string());
+        const int period = PeriodFor(s.frameRate);
         s.periodMs.store(period);
         // timerfd ticks are as fine as the period asks; there is no system timer
         // resolution to raise on this platform.

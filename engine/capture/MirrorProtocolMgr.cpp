@@ -45,7 +45,8 @@ struct Accumulated {
 // change buffer it reads stays mapped through keepAlive.
 struct MirrorProtocolMgr::LoopState {
     std::atomic<bool> stop{false};
-    CConfig* config = nullptr;
+    // Copied when configured: a reload of the settings never reaches a running loop.
+    std::string frameRate;
     const std::uint8_t* changeBuffer = nullptr;
     std::shared_ptr<const void> keepAlive;
     std::shared_ptr<platform::Event> changed;
@@ -86,7 +87,7 @@ void MirrorProtocolMgr::Configure(const void* changeBuffer, std::shared_ptr<cons
         fresh->lastCursor = state_->lastCursor;
         state_ = std::move(fresh);
     }
-    state_->config = &CConfig::instance();
+    state_->frameRate = CConfig::instance().frameRate;
     state_->changeBuffer = static_cast<const std::uint8_t*>(changeBuffer);
     state_->keepAlive = std::move(keepAlive);
     state_->changed = std::move(changed);
@@ -154,7 +155,7 @@ void MirrorProtocolMgr::Loop(LoopState& s) {
                                     codes::status::RecorderStarted);
     try {
         if (!s.changeBuffer) throw UException("no change buffer");
-        const int period = PeriodFor(s.config ? s.config->frameRate : std::string());
+        const int period = PeriodFor(s.frameRate);
         s.periodMs.store(period);
         const long long periodUs = static_cast<long long>(period) * 1000;
         const int idleMs = std::max(1, static_cast<int>(periodUs / 2000));

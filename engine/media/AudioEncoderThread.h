@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/queue/CcmdQueue.h"
 #include "engine/media/CWaveAudioMgr.h"
+#include "engine/media/RecordingSettings.h"
 #include "platform/Event.h"
 #include "platform/Timer.h"
 
@@ -34,6 +36,9 @@ public:
 
     // Before the thread starts: the command queue (emptied here).
     void AttachQueue(CcmdQueue* queue);
+    // Before the thread starts, on the thread that starts it: the settings the next
+    // voice-over records with (a run without them ends with an error).
+    void UseSettings(const RecordingSettings& settings) { settings_ = settings; }
     // The thread body: one whole voice-over.
     void run();
     // Any thread, also when not running.
@@ -73,6 +78,7 @@ private:
     void releaseAfterError();
 
     CcmdQueue* queue_ = nullptr;
+    std::optional<RecordingSettings> settings_;
     std::atomic<bool> running_{false};
     platform::Event tick_{"AudioEncoderThreadEvent"};
     platform::Timer timer_;

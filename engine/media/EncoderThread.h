@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "engine/core/CaptureGeometry.h"
 #include "engine/media/CodecPicture.h"
 #include "engine/media/CWaveAudioMgr.h"
+#include "engine/media/RecordingSettings.h"
 #include "platform/Event.h"
 #include "platform/Timer.h"
 
@@ -52,6 +54,9 @@ public:
     // pictures may be null: black pictures.
     void AttachFrameBuffer(std::shared_ptr<FrameSlots> pictures, int width, int height,
                            int pixelFormat, CcmdQueue* queue);
+    // Before the thread starts, on the thread that starts it: the settings the next
+    // run records with (a run without them ends with an error).
+    void UseSettings(const RecordingSettings& settings) { settings_ = settings; }
     // The next run starts paused; its clock starts at the first resume.
     void SetStartPaused(bool paused) { startPaused_ = paused; }
     // The thread body: one whole recording.
@@ -95,10 +100,9 @@ public:
     static CaptureRect TextArea(int x, int y, const std::string& text);
 
 private:
-    struct Settings;
-    void runLoop(const Settings& s);
-    bool tick(const Settings& s);
-    void compose(const Settings& s);
+    void runLoop(const RecordingSettings& s);
+    bool tick(const RecordingSettings& s);
+    void compose(const RecordingSettings& s);
     // The region of the frame buffer into rect d of the picture, scaled, in one pass.
     void convertRegion(const CaptureRect& region, const CaptureRect& d, bool lowQuality);
     // Reads area r of the picture out as BGRX, lets draw paint on it (a picture of r's
@@ -106,11 +110,11 @@ private:
     void drawOnPatch(const CaptureRect& r,
                      const std::function<void(const PictureRef& patch, int left, int top)>& draw);
     void drawCursor(const CaptureRect& region);
-    void processCommands(bool fromTimer, const Settings& s);
+    void processCommands(bool fromTimer, const RecordingSettings& s);
     // Handles one command; false when a mouse press was handled or put aside and later
     // mouse commands of the batch must wait.
     void handle(const cmdData& c, bool fromTimer, bool& pressSeen, bool& shapeCopied,
-                const Settings& s);
+                const RecordingSettings& s);
     void catchUpSound();
     // Puts one captured block (16-bit samples, its first captured at capturedMicros on
     // the steady clock) where its capture time falls on the video clock.
@@ -131,6 +135,7 @@ private:
     void takePicture();
 
     // Attached by the session.
+    std::optional<RecordingSettings> settings_;
     std::shared_ptr<FrameSlots> pictures_;
     // The picture held for composing (never written while held); null before the
     // first one arrives, or when no source is attached.

@@ -212,6 +212,7 @@ void RfbView::Core::startCapture(bool paused) {
     released = false;
     CConfig& cfg = CConfig::instance();
     try {
+        RfbCursor::instance().SetHalo(cfg.recordMouseHalo);
         RfbCursor::instance().RetrySource();
         createFrameSource(cfg);
         if (!frame)
@@ -234,6 +235,7 @@ void RfbView::Core::startCapture(bool paused) {
         // A thread abandoned by an earlier stop may still hold the old encoder.
         if (encoderThread && !encoderThread->tryJoin(0)) encoder = std::make_shared<EncoderThread>();
         encoderThread.reset();
+        encoder->UseSettings(RecordingSettings::forRecording(cfg));
         encoder->SetStartPaused(paused);
         auto enc = encoder;
         encoderThread = std::make_unique<LoopThread>(EncoderThread::kThreadName, [enc, self = selfRef] {
@@ -390,6 +392,7 @@ void RfbView::StartVoiceOver() {
     }
     auto audio = core_->audio;
     audio->AttachQueue(&core_->voiceOverQueue);
+    audio->UseSettings(RecordingSettings::forVoiceOver(CConfig::instance()));
     core_->audioThread = std::make_unique<LoopThread>(AudioEncoderThread::kThreadName,
                                                       [audio] { audio->run(); });
 }
