@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/EngineCodes.h"
+#include "common/ExceptionText.h"
 #include "common/UException.h"
 #include "common/log/Log.h"
 #include "common/queue/CoutboundQueue.h"
@@ -24,16 +25,6 @@ std::int64_t nowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-std::string exceptionText() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 }  // namespace

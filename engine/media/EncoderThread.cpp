@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "common/EngineCodes.h"
+#include "common/ExceptionText.h"
 #include "common/UException.h"
 #include "common/config/WebService.h"
 #include "common/folders/WorkRecovery.h"
@@ -48,16 +49,6 @@ std::int64_t nowMicros() {
 bool intersects(const CaptureRect& a, const CaptureRect& b) {
     return a.left < b.left + b.width && b.left < a.left + a.width && a.top < b.top + b.height &&
            b.top < a.top + a.height;
-}
-
-std::string exceptionText() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 // The branding text's mask, rendered once per text: the font and the text never

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/EngineCodes.h"
+#include "common/ExceptionText.h"
 #include "common/UException.h"
 #include "common/config/CConfig.h"
 #include "common/log/Log.h"
@@ -37,16 +38,6 @@ void toClient(int eType, int code, int p2 = 0, int p3 = 0, int p4 = 0, int flags
 
 void sendRegion(const CaptureRect& r) {
     toClient(chan::Main, msg::CaptureRect, r.left, r.top, r.width, r.height);
-}
-
-std::string what() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 }  // namespace
@@ -243,7 +234,7 @@ void RfbView::Core::startCapture(bool paused) {
             if (auto core = self.lock()) encoderEnded(core);
         });
     } catch (...) {
-        const std::string text = what();
+        const std::string text = exceptionText();
         logLine(2, "RfbView::StartCapture - " + text);
         release();
         stopped = true;
@@ -258,7 +249,7 @@ void RfbView::Core::release() {
             frame->Stop();
             frame->Close();
         } catch (...) {
-            logLine(2, "RfbView::StopCapture - closing the frame source: " + what());
+            logLine(2, "RfbView::StopCapture - closing the frame source: " + exceptionText());
         }
     }
     if (hooks) {

@@ -313,6 +313,13 @@ protected:
         }
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
+        // The controller gives the engine only the session's variables, so the engine's
+        // ThreadSanitizer reports land in what it says on standard error, not in the
+        // test run's report folder.
+        if (!doorFolder.empty()) {
+            const std::string said = readText(doorFolder + "/ravelo.out");
+            EXPECT_EQ(said.find("ThreadSanitizer"), std::string::npos) << said;
+        }
         for (const auto& [name, value] : saved) {
             if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);

@@ -56,7 +56,15 @@ TEST_F(ReloadTest, ReloadsDuringARecordingChangeOnlyTheNextOne) {
         reload();
         started = rec.await(msg::Status, status::EncoderStarted, 20).has_value();
     }
-    ASSERT_TRUE(started);
+    if (!started) {
+        // The log without the reloads' own lines.
+        std::istringstream all(engineLog());
+        std::string log, line;
+        while (std::getline(all, line))
+            if (line.find("CConfig::load") == std::string::npos) log += line + "\n";
+        FAIL() << "the recording did not start; the engine's log ends:\n"
+               << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < end) {
         reload();
