@@ -29,7 +29,7 @@ std::int64_t nowMicros() {
 
 }  // namespace
 
-AudioEncoderThread::AudioEncoderThread() = default;
+AudioEncoderThread::AudioEncoderThread(CoutboundQueue& outbound) : outbound_(outbound) {}
 
 AudioEncoderThread::~AudioEncoderThread() {
     stopIt();
@@ -63,7 +63,7 @@ int AudioEncoderThread::NextScaleMark(int mark) {
 long long AudioEncoderThread::elapsedMicros() const { return nowMicros() - startTime_; }
 
 void AudioEncoderThread::post(int code, int p2, int p3, int p4, const std::string& text) {
-    CoutboundQueue::instance().post(chan::Main, code, p2, p3, p4, 0, text);
+    outbound_.post(chan::Main, code, p2, p3, p4, 0, text);
 }
 
 void AudioEncoderThread::run() {

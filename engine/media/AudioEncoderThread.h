@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/queue/CcmdQueue.h"
+#include "common/queue/CoutboundQueue.h"
 #include "engine/media/CWaveAudioMgr.h"
 #include "engine/media/RecordingSettings.h"
 #include "platform/Event.h"
@@ -29,7 +30,8 @@ public:
     static constexpr int kFirstScaleMark = 60;
     static constexpr int kLongRecordingSeconds = 1200;
 
-    AudioEncoderThread();
+    // Status and progress go to the client through outbound.
+    explicit AudioEncoderThread(CoutboundQueue& outbound = CoutboundQueue::instance());
     virtual ~AudioEncoderThread();
     AudioEncoderThread(const AudioEncoderThread&) = delete;
     AudioEncoderThread& operator=(const AudioEncoderThread&) = delete;
@@ -77,6 +79,7 @@ private:
     void post(int code, int p2 = 0, int p3 = 0, int p4 = 0, const std::string& text = {});
     void releaseAfterError();
 
+    CoutboundQueue& outbound_;
     CcmdQueue* queue_ = nullptr;
     std::optional<RecordingSettings> settings_;
     std::atomic<bool> running_{false};

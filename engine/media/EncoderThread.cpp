@@ -105,7 +105,7 @@ CaptureRect unite(const CaptureRect& a, const CaptureRect& b) {
 
 }  // namespace
 
-EncoderThread::EncoderThread() = default;
+EncoderThread::EncoderThread(CoutboundQueue& outbound) : outbound_(outbound) {}
 
 EncoderThread::~EncoderThread() {
     stopIt();
@@ -123,7 +123,7 @@ void EncoderThread::cleanup() {
 }
 
 void EncoderThread::post(int code, int p2, int p3, int p4, const std::string& text) {
-    CoutboundQueue::instance().post(chan::Main, code, p2, p3, p4, 0, text);
+    outbound_.post(chan::Main, code, p2, p3, p4, 0, text);
 }
 
 void EncoderThread::AttachFrameBuffer(std::shared_ptr<FrameSlots> pictures, int width, int height,
@@ -262,7 +262,7 @@ void EncoderThread::run() {
     newFrame_ = pictureChanged_ = false;
     changed_ = {};
     stats_ = {};
-    CoutboundQueue::instance().post(chan::Overlay2, msg::EncoderStarting, 0);
+    outbound_.post(chan::Overlay2, msg::EncoderStarting, 0);
 
     // timerfd ticks are as fine as the period asks; there is no timer resolution to raise.
     const int period = static_cast<int>(1000.0 / frameRate_ + 0.5);

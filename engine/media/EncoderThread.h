@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/queue/CcmdQueue.h"
+#include "common/queue/CoutboundQueue.h"
 #include "engine/capture/CursorPainter.h"
 #include "engine/core/CaptureGeometry.h"
 #include "engine/media/CodecPicture.h"
@@ -43,7 +44,8 @@ public:
     static constexpr int kBrandingFromRight = 90;
     static constexpr int kBrandingFromBottom = 30;
 
-    EncoderThread();
+    // Status, progress and warnings go to the client through outbound.
+    explicit EncoderThread(CoutboundQueue& outbound = CoutboundQueue::instance());
     virtual ~EncoderThread();
     EncoderThread(const EncoderThread&) = delete;
     EncoderThread& operator=(const EncoderThread&) = delete;
@@ -134,6 +136,7 @@ private:
     // than the one held; buffer_ then points at it until the next take.
     void takePicture();
 
+    CoutboundQueue& outbound_;
     // Attached by the session.
     std::optional<RecordingSettings> settings_;
     std::shared_ptr<FrameSlots> pictures_;
