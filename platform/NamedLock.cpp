@@ -14,7 +14,10 @@
 namespace platform {
 
 struct NamedLock::Impl {
-    std::timed_mutex local;
+    // Polled rather than waited on with a time-out: std::timed_mutex's timed wait uses
+    // pthread_mutex_clocklock, which ThreadSanitizer does not see, so it would take
+    // every later unlock for a misuse.
+    std::mutex local;
     int fd = -1;
 };
 
@@ -51,8 +54,11 @@ LockResult NamedLock::lock(int timeoutMs) {
     const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     if (timeoutMs < 0)
         impl_->local.lock();
-    else if (!impl_->local.try_lock_until(deadline))
-        return LockResult::Timeout;
+    else
+        while (!impl_->local.try_lock()) {
+            if (clock::now() >= deadline) return LockResult::Timeout;
+            std::this_thread::sleep_for(kRetryStep);
+        }
     for (;;) {
         if (::flock(impl_->fd, LOCK_EX | LOCK_NB) == 0) return LockResult::Acquired;
         if (errno != EWOULDBLOCK && errno != EINTR) {

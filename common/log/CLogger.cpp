@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -207,8 +208,13 @@ void CLogger::dayChange(const LocalTime& t, unsigned long thread) {
     // Threads of this process queue up here even when the named lock is missing, so
     // that no line of the new day overtakes its header. Both waits share one bound.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDayChangeWaitMs);
+    // Polled: a timed wait on a mutex (pthread_mutex_clocklock) is invisible to
+    // ThreadSanitizer. 1 ms steps are short against the bound and rare: days change once a day.
     std::unique_lock local(dayMutex_, std::defer_lock);
-    if (!local.try_lock_until(deadline)) return;  // the next line tries again
+    while (!local.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return;  // the next line tries again
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     // Released on every way out, exceptions included.
     struct Release {

@@ -113,7 +113,7 @@ private:
     ThreadNumberSource threadSource_;
     std::shared_ptr<const Forwarder> forwarder_;
 
-    std::timed_mutex dayMutex_;  // serialises day changes within the process
+    std::mutex dayMutex_;  // serialises day changes within the process
 
     mutable std::mutex ringMutex_;
     std::deque<std::string> ring_;

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "common/config/CConfig.h"
 #include "platform/Event.h"
 #include "platform/InputMonitor.h"
 
-class CConfig;
 class CcmdQueue;
 
 // Keyboard hook: configured hot keys to the main queue (45), key releases to the
@@ -109,7 +109,8 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> exited_{false};
     std::atomic<unsigned long> threadId_{0};
-    const CConfig& config_;
+    // A copy: a reload of the settings during the recording must not reach the hook thread.
+    const CConfig config_;
     // The hooks use the monitor's connection, so it is built before them and outlives them.
     platform::InputMonitor monitor_;
     keyboard keyboard_;

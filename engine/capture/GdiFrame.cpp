@@ -3,11 +3,10 @@
 #include <array>
 
 #include "common/UException.h"
-#include "common/config/CConfig.h"
 #include "common/log/Log.h"
 #include "platform/ScreenGrabber.h"
 
-GdiFrame::GdiFrame() : config_(&CConfig::instance()) {}
+GdiFrame::GdiFrame() = default;
 
 GdiFrame::~GdiFrame() {
     Close();
@@ -20,7 +19,6 @@ FrameSize GdiFrame::Open(std::shared_ptr<FrameSlots>& pictures, int& pixelFormat
         Stop();
         Close();
     }
-    config_ = &CConfig::instance();
     std::shared_ptr<platform::ScreenGrabber> grabber;
     std::shared_ptr<FrameSlots> slots;
     platform::DisplayRect rect;

@@ -6,7 +6,6 @@
 #include "engine/capture/GdiProtocolMgr.h"
 #include "engine/capture/VideoFrame.h"
 
-class CConfig;
 namespace platform {
 class ScreenGrabber;
 }
@@ -28,7 +27,6 @@ public:
 
 private:
     bool open_ = false;
-    CConfig* config_ = nullptr;
     int width_ = 0;
     int height_ = 0;
     GdiProtocolMgr mgr_;

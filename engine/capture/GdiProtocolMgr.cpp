@@ -24,7 +24,11 @@
 // abandoned after a stop time-out never reaches into a deleted manager.
 struct GdiProtocolMgr::LoopState {
     std::atomic<bool> stop{false};
-    CConfig* config = nullptr;
+    // Copied when configured: a reload of the settings never reaches a running loop.
+    std::string frameRate;
+    // Looked up once when configured, not for every picture: the registry sits
+    // behind a cross-process lock.
+    CcmdQueue* encoder = nullptr;
     std::shared_ptr<platform::ScreenGrabber> grabber;
     std::shared_ptr<FrameSlots> pictures;
     int width = 0;
@@ -56,7 +60,8 @@ void GdiProtocolMgr::Configure(std::shared_ptr<platform::ScreenGrabber> grabber,
     state_->pictures = std::move(pictures);
     state_->width = width;
     state_->height = height;
-    state_->config = &CConfig::instance();
+    state_->frameRate = CConfig::instance().frameRate;
+    state_->encoder = CServerShared::instance().encoderQueue();
     state_->stop.store(false);
 }
 
@@ -98,7 +103,7 @@ void GdiProtocolMgr::Loop(LoopState& s) {
     CoutboundQueue::instance().post(codes::chan::Main, codes::msg::Status,
                                     codes::status::RecorderStarted);
     try {
-        const int period = PeriodFor(s.config ? s.config->frameRate : std::string());
+        const int period = PeriodFor(s.frameRate);
         s.periodMs.store(period);
         // timerfd ticks are as fine as the period asks; there is no system timer
         // resolution to raise on this platform.
@@ -126,12 +131,12 @@ void GdiProtocolMgr::Loop(LoopState& s) {
                 grabFailureLogged = false;
                 if (s.pictures) s.pictures->publish(FrameSlots::nowMicros(), {0, 0, s.width, s.height});
             }
-            if (CcmdQueue* encoder = CServerShared::instance().encoderQueue())
-                encoder->push(codes::origin::Session, codes::icmd::FrameReady, 0, changed);
+            if (s.encoder)
+                s.encoder->push(codes::origin::Session, codes::icmd::FrameReady, 0, changed);
             rfb::RfbCursor::instance().GetCurrentCursor(s.lastCursor);
         }
     } catch (...) {
-        captureloop::reportLoopFailure("GdiProtocolMgr", s.stop);
+        captureloop::reportLoopFailure("GdiProtocolMgr", s.stop, s.encoder);
     }
     if (s.timerHeld.exchange(false)) s.timer.disarm();
 }

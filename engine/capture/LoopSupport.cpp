@@ -10,7 +10,7 @@
 #include "common/log/Log.h"
 #include "common/queue/CcmdQueue.h"
 #include "common/queue/CoutboundQueue.h"
-#include "engine/core/CServerShared.h"
+#include "common/queue/CcmdQueue.h"
 
 namespace captureloop {
 
@@ -31,7 +31,7 @@ int periodFor(const std::string& frameRate, int defaultRate, bool logInvalid) {
     return period < 1 ? 1 : period;
 }
 
-void reportLoopFailure(const std::string& who, std::atomic<bool>& stop) {
+void reportLoopFailure(const std::string& who, std::atomic<bool>& stop, CcmdQueue* encoder) {
     std::string what;
     try {
         throw;
@@ -47,8 +47,7 @@ void reportLoopFailure(const std::string& who, std::atomic<bool>& stop) {
         stop.store(true);
         // No picture will come any more: the encoder finishes the file (with its
         // trailer) rather than record the last one until someone notices.
-        if (CcmdQueue* encoder = CServerShared::instance().encoderQueue())
-            encoder->push(codes::origin::Session, codes::icmd::Stop);
+        if (encoder) encoder->push(codes::origin::Session, codes::icmd::Stop);
     } else {
         logLine(5, who + "::run - exited loop");
     }

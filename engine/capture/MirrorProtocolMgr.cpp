@@ -45,7 +45,11 @@ struct Accumulated {
 // change buffer it reads stays mapped through keepAlive.
 struct MirrorProtocolMgr::LoopState {
     std::atomic<bool> stop{false};
-    CConfig* config = nullptr;
+    // Copied when configured: a reload of the settings never reaches a running loop.
+    std::string frameRate;
+    // Looked up once when configured, not for every picture: the registry sits
+    // behind a cross-process lock.
+    CcmdQueue* encoder = nullptr;
     const std::uint8_t* changeBuffer = nullptr;
     std::shared_ptr<const void> keepAlive;
     std::shared_ptr<platform::Event> changed;
@@ -86,7 +90,8 @@ void MirrorProtocolMgr::Configure(const void* changeBuffer, std::shared_ptr<cons
         fresh->lastCursor = state_->lastCursor;
         state_ = std::move(fresh);
     }
-    state_->config = &CConfig::instance();
+    state_->frameRate = CConfig::instance().frameRate;
+    state_->encoder = CServerShared::instance().encoderQueue();
     state_->changeBuffer = static_cast<const std::uint8_t*>(changeBuffer);
     state_->keepAlive = std::move(keepAlive);
     state_->changed = std::move(changed);
@@ -154,7 +159,7 @@ void MirrorProtocolMgr::Loop(LoopState& s) {
                                     codes::status::RecorderStarted);
     try {
         if (!s.changeBuffer) throw UException("no change buffer");
-        const int period = PeriodFor(s.config ? s.config->frameRate : std::string());
+        const int period = PeriodFor(s.frameRate);
         s.periodMs.store(period);
         const long long periodUs = static_cast<long long>(period) * 1000;
         const int idleMs = std::max(1, static_cast<int>(periodUs / 2000));
@@ -262,8 +267,8 @@ void MirrorProtocolMgr::Loop(LoopState& s) {
                         const auto p2 = static_cast<std::int32_t>(
                             (static_cast<std::uint32_t>(out.right - out.left) << 16) +
                             static_cast<std::uint32_t>(out.bottom - out.top));
-                        if (CcmdQueue* encoder = CServerShared::instance().encoderQueue())
-                            encoder->push(codes::origin::Session, codes::icmd::FrameReady, p1, p2);
+                        if (s.encoder)
+                            s.encoder->push(codes::origin::Session, codes::icmd::FrameReady, p1, p2);
                         s.posted.fetch_add(1);
                     }
                     acc = {};
@@ -302,6 +307,6 @@ void MirrorProtocolMgr::Loop(LoopState& s) {
             absorb(w);
         }
     } catch (...) {
-        captureloop::reportLoopFailure("MirrorProtocolMgr", s.stop);
+        captureloop::reportLoopFailure("MirrorProtocolMgr", s.stop, s.encoder);
     }
 }

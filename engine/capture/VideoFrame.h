@@ -7,7 +7,8 @@
 
 #include "engine/capture/FrameSlots.h"
 
-class LoopThread;
+class WorkerThread;
+using LoopThread = WorkerThread;
 
 // The picture layout every source gives: 4 bytes a pixel (blue, green, red,
 // unused), rows top-down, stride width x 4. The value is the code the encoder

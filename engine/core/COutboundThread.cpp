@@ -15,13 +15,13 @@ COutboundThread::COutboundThread(CLRCommunicator& communicator)
     : COutboundThread(communicator, CoutboundQueue::instance()) {}
 
 COutboundThread::~COutboundThread() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_) thread_->tryJoin(-1);
 }
 
 void COutboundThread::start() {
     finished_.store(false);
     running_.store(true);  // set before the thread runs: a stop right after start must wait for it
-    thread_ = std::thread([this] {
+    thread_ = std::make_unique<WorkerThread>("Outbound Thread", [this] {
         run();
         finished_.store(true);
     });
@@ -31,16 +31,7 @@ void COutboundThread::requestStop() {
     queue_.post(codes::chan::Internal, codes::msg::StopMarker);
 }
 
-bool COutboundThread::join(int timeoutMs) {
-    if (!thread_.joinable()) return true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!finished_.load()) {
-        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (thread_.joinable()) thread_.join();
-    return true;
-}
+bool COutboundThread::join(int timeoutMs) { return !thread_ || thread_->tryJoin(timeoutMs); }
 
 void COutboundThread::run() {
     running_.store(true);

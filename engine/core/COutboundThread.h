@@ -4,7 +4,8 @@
 // code 18) ends it; it is never fired.
 #include <atomic>
 #include <memory>
-#include <thread>
+
+#include "common/WorkerThread.h"
 
 class CLRCommunicator;
 class CoutboundQueue;
@@ -37,5 +38,5 @@ private:
     CoutboundQueue& queue_;
     std::atomic<bool> running_{false};
     std::atomic<bool> finished_{false};
-    std::thread thread_;
+    std::unique_ptr<WorkerThread> thread_;
 };

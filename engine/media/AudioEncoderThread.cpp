@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/EngineCodes.h"
+#include "common/ExceptionText.h"
 #include "common/UException.h"
-#include "common/config/CConfig.h"
 #include "common/log/Log.h"
 #include "common/queue/CoutboundQueue.h"
 #include "engine/media/FlashVideoEncoder.h"
@@ -27,19 +27,9 @@ std::int64_t nowMicros() {
         .count();
 }
 
-std::string exceptionText() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 }  // namespace
 
-AudioEncoderThread::AudioEncoderThread() = default;
+AudioEncoderThread::AudioEncoderThread(CoutboundQueue& outbound) : outbound_(outbound) {}
 
 AudioEncoderThread::~AudioEncoderThread() {
     stopIt();
@@ -73,29 +63,22 @@ int AudioEncoderThread::NextScaleMark(int mark) {
 long long AudioEncoderThread::elapsedMicros() const { return nowMicros() - startTime_; }
 
 void AudioEncoderThread::post(int code, int p2, int p3, int p4, const std::string& text) {
-    CoutboundQueue::instance().post(chan::Main, code, p2, p3, p4, 0, text);
+    outbound_.post(chan::Main, code, p2, p3, p4, 0, text);
 }
 
 void AudioEncoderThread::run() {
     logLine(5, "AudioEncoderThread::run - initializing");
-    int rate = kDefaultRate;
-    int device = 0;
-    std::string workFile;
-    {
-        const CConfig& cfg = CConfig::instance();
-        device = cfg.recordingDeviceIndex;
-        workFile = cfg.workFilePath();
-        rate = std::atoi(cfg.frameRate.c_str());
-        // A negative or absurd rate would give no usable timer period.
-        if (rate <= 0 || rate > 1000) {
-            char line[256];
-            std::snprintf(line, sizeof line,
-                          "Configuration error - FrameRate contains invalid value: %s. Defaulting to 15 fps.",
-                          cfg.frameRate.c_str());
-            logLine(2, line);
-            rate = kDefaultRate;
-        }
+    if (!settings_) {
+        // The session hands every voice-over its own copy of the settings.
+        post(msg::Status, status::EncoderError, 2, 0, "AudioEncoderThread: Init error: no settings");
+        logLine(2, "AudioEncoderThread: Init error: no settings");
+        return;
     }
+    const RecordingSettings settings = *settings_;
+    settings_.reset();
+    const int rate = settings.frameRate;
+    const int device = settings.device;
+    const std::string workFile = settings.workFile;
     // timerfd ticks are as fine as the period asks; there is no timer resolution to raise.
     const int period = std::max(1, static_cast<int>(1000.0 / rate + 0.5));
     timer_.disarm();
@@ -134,7 +117,7 @@ void AudioEncoderThread::run() {
         try {
             samples_ = writer_->open_audio(AV_CODEC_ID_MP3, FlashVideoEncoder::kAudioBitRate,
                                            wam.samplesPerSecond(), wam.channels(), audioFrameBytes_);
-            if (wam.StartRecording(audioFrameBytes_, 0) != 1) throw UException("audio didn't start.");
+            if (wam.StartRecording(audioFrameBytes_, settings.volume) != 1) throw UException("audio didn't start.");
         } catch (const std::exception& e) {
             throw UException(std::string("AudioEncoderThread::run - wam.StartRecording failed, disabling audio (") +
                              e.what() + ")");

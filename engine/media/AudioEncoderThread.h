@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/queue/CcmdQueue.h"
+#include "common/queue/CoutboundQueue.h"
 #include "engine/media/CWaveAudioMgr.h"
+#include "engine/media/RecordingSettings.h"
 #include "platform/Event.h"
 #include "platform/Timer.h"
 
@@ -27,13 +30,17 @@ public:
     static constexpr int kFirstScaleMark = 60;
     static constexpr int kLongRecordingSeconds = 1200;
 
-    AudioEncoderThread();
+    // Status and progress go to the client through outbound.
+    explicit AudioEncoderThread(CoutboundQueue& outbound = CoutboundQueue::instance());
     virtual ~AudioEncoderThread();
     AudioEncoderThread(const AudioEncoderThread&) = delete;
     AudioEncoderThread& operator=(const AudioEncoderThread&) = delete;
 
     // Before the thread starts: the command queue (emptied here).
     void AttachQueue(CcmdQueue* queue);
+    // Before the thread starts, on the thread that starts it: the settings the next
+    // voice-over records with (a run without them ends with an error).
+    void UseSettings(const RecordingSettings& settings) { settings_ = settings; }
     // The thread body: one whole voice-over.
     void run();
     // Any thread, also when not running.
@@ -72,7 +79,9 @@ private:
     void post(int code, int p2 = 0, int p3 = 0, int p4 = 0, const std::string& text = {});
     void releaseAfterError();
 
+    CoutboundQueue& outbound_;
     CcmdQueue* queue_ = nullptr;
+    std::optional<RecordingSettings> settings_;
     std::atomic<bool> running_{false};
     platform::Event tick_{"AudioEncoderThreadEvent"};
     platform::Timer timer_;

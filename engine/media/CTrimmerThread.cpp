@@ -17,17 +17,21 @@ using namespace codes;
 
 CTrimmerThread::CTrimmerThread(Job job) : job_(std::move(job)) {}
 
+// How long the destructor waits before it says so in the log; a trim is bounded by
+// the size of one recording.
+constexpr int kTrimJoinMs = 15000;
+
 CTrimmerThread::~CTrimmerThread() {
-    if (!thread_.joinable()) return;
-    if (!join(15000)) {
-        // A trim cannot be cut short; the thread only touches its own job.
-        logLine(2, "Timeout waiting for the trimming thread; leaving it");
-        thread_.detach();
+    if (!thread_) return;
+    if (!thread_->tryJoin(kTrimJoinMs)) {
+        // A trim cannot be cut short, and its thread works on this object: wait for it.
+        logLine(2, "Timeout waiting for the trimming thread; waiting on");
+        thread_->tryJoin(-1);
     }
 }
 
 void CTrimmerThread::start() {
-    thread_ = std::thread([this] {
+    thread_ = std::make_unique<WorkerThread>("Trimming Thread", [this] {
         try {
             run();
         } catch (...) {
@@ -37,14 +41,7 @@ void CTrimmerThread::start() {
     });
 }
 
-bool CTrimmerThread::join(int timeoutMs) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done_ && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!done_) return false;
-    if (thread_.joinable()) thread_.join();
-    return true;
-}
+bool CTrimmerThread::join(int timeoutMs) { return !thread_ || thread_->tryJoin(timeoutMs); }
 
 void CTrimmerThread::run() {
     auto& out = CoutboundQueue::instance();

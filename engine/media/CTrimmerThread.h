@@ -4,7 +4,9 @@
 // rest is copied. Reports 97 when done, 21 with P2 2 and the error text when not.
 #include <atomic>
 #include <string>
-#include <thread>
+#include <memory>
+
+#include "common/WorkerThread.h"
 
 class CTrimmerThread {
 public:
@@ -17,7 +19,7 @@ public:
     };
 
     explicit CTrimmerThread(Job job);
-    virtual ~CTrimmerThread();  // waits for the thread (bounded), see join
+    virtual ~CTrimmerThread();  // waits for the thread to end
     CTrimmerThread(const CTrimmerThread&) = delete;
     CTrimmerThread& operator=(const CTrimmerThread&) = delete;
 
@@ -36,7 +38,7 @@ private:
     void body();
 
     Job job_;
-    std::thread thread_;
+    std::unique_ptr<WorkerThread> thread_;
     std::atomic<bool> done_{false};
     std::string error_;
 };

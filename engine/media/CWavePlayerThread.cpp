@@ -10,13 +10,13 @@ CWavePlayerThread::CWavePlayerThread(platform::AudioPlayback& playback) : playba
 
 CWavePlayerThread::~CWavePlayerThread() {
     requestStop();
-    if (thread_.joinable()) thread_.join();
+    if (thread_) thread_->tryJoin(-1);
 }
 
 void CWavePlayerThread::start() {
-    if (thread_.joinable()) return;
+    if (thread_ && !thread_->tryJoin(0)) return;
     running_ = true;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::make_unique<WorkerThread>("Wave Player", [this] { run(); });
 }
 
 void CWavePlayerThread::play(std::vector<std::uint8_t> block, bool, bool last) {
@@ -45,15 +45,7 @@ void CWavePlayerThread::requestStop() {
     playback_.wake();
 }
 
-bool CWavePlayerThread::join(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (thread_.joinable() && !exited_) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (thread_.joinable()) thread_.join();
-    return true;
-}
+bool CWavePlayerThread::join(int timeoutMs) { return !thread_ || thread_->tryJoin(timeoutMs); }
 
 void CWavePlayerThread::run() {
     threadId_ = platform::currentThreadNumber();

@@ -6,10 +6,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "common/WorkerThread.h"
 #include "platform/AudioPlayback.h"
 
 class CWavePlayerThread {
@@ -46,7 +47,7 @@ private:
     };
 
     platform::AudioPlayback& playback_;
-    std::thread thread_;
+    std::unique_ptr<WorkerThread> thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Item> items_;

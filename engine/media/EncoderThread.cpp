@@ -20,8 +20,8 @@ extern "C" {
 }
 
 #include "common/EngineCodes.h"
+#include "common/ExceptionText.h"
 #include "common/UException.h"
-#include "common/config/CConfig.h"
 #include "common/config/WebService.h"
 #include "common/folders/WorkRecovery.h"
 #include "common/log/Log.h"
@@ -49,16 +49,6 @@ std::int64_t nowMicros() {
 bool intersects(const CaptureRect& a, const CaptureRect& b) {
     return a.left < b.left + b.width && b.left < a.left + a.width && a.top < b.top + b.height &&
            b.top < a.top + a.height;
-}
-
-std::string exceptionText() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 // The branding text's mask, rendered once per text: the font and the text never
@@ -115,25 +105,7 @@ CaptureRect unite(const CaptureRect& a, const CaptureRect& b) {
 
 }  // namespace
 
-// Everything run() takes from the settings, read once: the main thread may reload
-// them while we record.
-struct EncoderThread::Settings {
-    int frameRate = kDefaultRate;
-    int width = 640;
-    int height = 480;
-    bool recordAudio = true;
-    bool alternateEncoding = false;
-    std::string compression;
-    int maxQuantizer = 16;
-    int device = 0;
-    bool lowQualityScaling = false;
-    bool preserveRatio = false;
-    bool positionMap = false;
-    bool cursorWhileTyping = true;
-    std::string workFile;
-};
-
-EncoderThread::EncoderThread() = default;
+EncoderThread::EncoderThread(CoutboundQueue& outbound) : outbound_(outbound) {}
 
 EncoderThread::~EncoderThread() {
     stopIt();
@@ -151,7 +123,7 @@ void EncoderThread::cleanup() {
 }
 
 void EncoderThread::post(int code, int p2, int p3, int p4, const std::string& text) {
-    CoutboundQueue::instance().post(chan::Main, code, p2, p3, p4, 0, text);
+    outbound_.post(chan::Main, code, p2, p3, p4, 0, text);
 }
 
 void EncoderThread::AttachFrameBuffer(std::shared_ptr<FrameSlots> pictures, int width, int height,
@@ -267,30 +239,14 @@ void EncoderThread::DrawText(std::uint8_t* bgr, int width, int height, int strid
 
 void EncoderThread::run() {
     logLine(5, "EncoderThread::run - initializing");
-    Settings s;
-    {
-        const CConfig& cfg = CConfig::instance();
-        s.width = cfg.recWidth;
-        s.height = cfg.recHeight;
-        s.recordAudio = cfg.recordAudio;
-        s.alternateEncoding = cfg.alternateEncoding;
-        s.compression = cfg.compression;
-        s.maxQuantizer = cfg.maxQuantizer;
-        s.device = cfg.recordingDeviceIndex;
-        s.lowQualityScaling = cfg.scaling == "lq";
-        s.preserveRatio = cfg.preserveScaleRatio;
-        s.positionMap = cfg.recordPositionMap;
-        s.cursorWhileTyping = cfg.recordCursorWhileTyping;
-        s.workFile = cfg.workFilePath();
-        const int rate = std::atoi(cfg.frameRate.c_str());
-        if (rate == 0 || static_cast<unsigned>(rate) >= 16) {
-            logLine(2, "Configuration error - FrameRate contains invalid value: " + cfg.frameRate +
-                           ". Default to 7 fps.");
-            s.frameRate = kDefaultRate;
-        } else {
-            s.frameRate = rate;
-        }
+    if (!settings_) {
+        // The session hands every recording its own copy of the settings.
+        post(msg::Status, status::EncoderError, 2, 0, "EncoderThread: Init error: no settings");
+        logLine(2, "EncoderThread: Init error: no settings");
+        return;
     }
+    const RecordingSettings s = *settings_;
+    settings_.reset();
     frameRate_ = s.frameRate;
     outWidth_ = s.width;
     outHeight_ = s.height;
@@ -306,7 +262,7 @@ void EncoderThread::run() {
     newFrame_ = pictureChanged_ = false;
     changed_ = {};
     stats_ = {};
-    CoutboundQueue::instance().post(chan::Overlay2, msg::EncoderStarting, 0);
+    outbound_.post(chan::Overlay2, msg::EncoderStarting, 0);
 
     // timerfd ticks are as fine as the period asks; there is no timer resolution to raise.
     const int period = static_cast<int>(1000.0 / frameRate_ + 0.5);
@@ -367,7 +323,7 @@ void EncoderThread::run() {
                 soundStage_.clear();
                 soundSamples_ = 0;
                 soundAligned_ = false;
-                if (wam.StartRecording(audioFrameBytes_, 0) == 1) {
+                if (wam.StartRecording(audioFrameBytes_, s.volume) == 1) {
                     soundActive_ = true;
                 } else {
                     logLine(2, "EncoderThread::run - wam.StartRecording failed, disabling audio");
@@ -537,7 +493,7 @@ void EncoderThread::closeSound(bool discard) {
     soundActive_ = false;
 }
 
-bool EncoderThread::tick(const Settings& s) {
+bool EncoderThread::tick(const RecordingSettings& s) {
     auto pending = [this] { return privateQueue_.size() > 0 || (queue_ && queue_->size() > 0); };
     if (paused_) {
         if (pending()) processCommands(true, s);
@@ -626,7 +582,7 @@ bool EncoderThread::tick(const Settings& s) {
     return true;
 }
 
-void EncoderThread::compose(const Settings& s) {
+void EncoderThread::compose(const RecordingSettings& s) {
     const CaptureRect region = ClampRegion(CaptureGeometry::instance().region(), bufWidth_, bufHeight_);
     if (!buffer_ || region.width <= 0) {
         // No screen to copy: a black picture keeps the file going.
@@ -761,7 +717,7 @@ void EncoderThread::drawCursor(const CaptureRect& region) {
     });
 }
 
-void EncoderThread::processCommands(bool fromTimer, const Settings& s) {
+void EncoderThread::processCommands(bool fromTimer, const RecordingSettings& s) {
     if (!queue_) return;
     bool pressSeen = false;
     bool shapeCopied = false;
@@ -786,7 +742,7 @@ void EncoderThread::processCommands(bool fromTimer, const Settings& s) {
 }
 
 void EncoderThread::handle(const cmdData& c, bool fromTimer, bool& pressSeen, bool& shapeCopied,
-                           const Settings& s) {
+                           const RecordingSettings& s) {
     switch (c.command) {
     case icmd::Pause:
         logLine(5, "EncoderThread: Recorder Pause");

@@ -10,14 +10,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/queue/CcmdQueue.h"
+#include "common/queue/CoutboundQueue.h"
 #include "engine/capture/CursorPainter.h"
 #include "engine/core/CaptureGeometry.h"
 #include "engine/media/CodecPicture.h"
 #include "engine/media/CWaveAudioMgr.h"
+#include "engine/media/RecordingSettings.h"
 #include "platform/Event.h"
 #include "platform/Timer.h"
 
@@ -41,7 +44,8 @@ public:
     static constexpr int kBrandingFromRight = 90;
     static constexpr int kBrandingFromBottom = 30;
 
-    EncoderThread();
+    // Status, progress and warnings go to the client through outbound.
+    explicit EncoderThread(CoutboundQueue& outbound = CoutboundQueue::instance());
     virtual ~EncoderThread();
     EncoderThread(const EncoderThread&) = delete;
     EncoderThread& operator=(const EncoderThread&) = delete;
@@ -52,6 +56,9 @@ public:
     // pictures may be null: black pictures.
     void AttachFrameBuffer(std::shared_ptr<FrameSlots> pictures, int width, int height,
                            int pixelFormat, CcmdQueue* queue);
+    // Before the thread starts, on the thread that starts it: the settings the next
+    // run records with (a run without them ends with an error).
+    void UseSettings(const RecordingSettings& settings) { settings_ = settings; }
     // The next run starts paused; its clock starts at the first resume.
     void SetStartPaused(bool paused) { startPaused_ = paused; }
     // The thread body: one whole recording.
@@ -95,10 +102,9 @@ public:
     static CaptureRect TextArea(int x, int y, const std::string& text);
 
 private:
-    struct Settings;
-    void runLoop(const Settings& s);
-    bool tick(const Settings& s);
-    void compose(const Settings& s);
+    void runLoop(const RecordingSettings& s);
+    bool tick(const RecordingSettings& s);
+    void compose(const RecordingSettings& s);
     // The region of the frame buffer into rect d of the picture, scaled, in one pass.
     void convertRegion(const CaptureRect& region, const CaptureRect& d, bool lowQuality);
     // Reads area r of the picture out as BGRX, lets draw paint on it (a picture of r's
@@ -106,11 +112,11 @@ private:
     void drawOnPatch(const CaptureRect& r,
                      const std::function<void(const PictureRef& patch, int left, int top)>& draw);
     void drawCursor(const CaptureRect& region);
-    void processCommands(bool fromTimer, const Settings& s);
+    void processCommands(bool fromTimer, const RecordingSettings& s);
     // Handles one command; false when a mouse press was handled or put aside and later
     // mouse commands of the batch must wait.
     void handle(const cmdData& c, bool fromTimer, bool& pressSeen, bool& shapeCopied,
-                const Settings& s);
+                const RecordingSettings& s);
     void catchUpSound();
     // Puts one captured block (16-bit samples, its first captured at capturedMicros on
     // the steady clock) where its capture time falls on the video clock.
@@ -130,7 +136,9 @@ private:
     // than the one held; buffer_ then points at it until the next take.
     void takePicture();
 
+    CoutboundQueue& outbound_;
     // Attached by the session.
+    std::optional<RecordingSettings> settings_;
     std::shared_ptr<FrameSlots> pictures_;
     // The picture held for composing (never written while held); null before the
     // first one arrives, or when no source is attached.

@@ -24,7 +24,8 @@ std::string voiceOverPathOf(const std::string& workFile) {
 
 void EngineJobs::testMicrophone(int device, int milliseconds, int volume) {
     try {
-        micTest_.start(device, milliseconds, volume);
+        // The configured volume is read here: the test's thread never reads the settings.
+        micTest_.start(device, milliseconds, volume > 0 ? volume : CConfig::instance().volume);
     } catch (const std::exception& e) {
         logLine(2, std::string("Unknown exception while testing mike: ") + e.what());
     } catch (...) {

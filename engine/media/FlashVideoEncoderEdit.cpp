@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -70,6 +72,29 @@ struct InputFile {
         if (ctx) avformat_close_input(&ctx);
     }
 };
+
+// A source of an edit and how the error clean-up names it (null: closed silently).
+struct EditSource {
+    InputFile* file;
+    const char* name;
+};
+
+// The clean-up of every failed edit: the written file is given up (its temporary
+// output goes, the target stays as it was), the sources are closed, and the collected
+// text is thrown. kind ("trim", "merge") names the edit in the closing line.
+[[noreturn]] void abandonEdit(const std::string& operation, const std::string& kind,
+                              const std::string& text, const std::function<void()>& dropOutput,
+                              std::initializer_list<EditSource> sources) {
+    logLine(2, "Leaving " + operation + " from errorout: " + text);
+    logLine(5, "Closing merge target file (in error handling).");
+    dropOutput();
+    for (const EditSource& s : sources) {
+        if (s.name) logLine(5, std::string("Closing ") + s.name + " file (in error handling).");
+        s.file->close();
+    }
+    logLine(5, "Done closing " + kind + " files (in error handling).");
+    throw UException(text);
+}
 
 // Opens a file for reading and finds its first video and audio stream. 0 on success,
 // -1 when it cannot be opened, -2 without stream information; the text goes to err.
@@ -435,16 +460,14 @@ int64_t FlashVideoEncoder::make_segment(const std::string& source, const std::st
         logLine(5, "Done closing make_segment files.");
         return keyDts;
     } catch (const ErrorOut&) {
-        const std::string text = err.str();
-        logLine(2, "Leaving make_segment from errorout: " + text);
-        logLine(5, "Closing merge target file (in error handling).");
-        close_flv_file();
-        std::error_code ec;
-        fs::remove(segmentPath, ec);
-        logLine(5, "Closing trim video source file (in error handling).");
-        in.close();
-        logLine(5, "Done closing trim files (in error handling).");
-        throw UException(text);
+        abandonEdit(
+            "make_segment", "trim", err.str(),
+            [&] {
+                close_flv_file();
+                std::error_code ec;
+                fs::remove(segmentPath, ec);
+            },
+            {{&in, "trim video source"}});
     }
 }
 
@@ -539,15 +562,8 @@ void FlashVideoEncoder::trim_flv_file(const std::string& source, const std::stri
             throw ErrorOut{};
         }
     } catch (const ErrorOut&) {
-        const std::string text = err.str();
-        logLine(2, "Leaving merge_fl_files_with_map from errorout: " + text);
-        logLine(5, "Closing merge target file (in error handling).");
-        out.reset();
-        logLine(5, "Closing trim video source file (in error handling).");
-        in.close();
-        seg.close();
-        logLine(5, "Done closing trim files (in error handling).");
-        throw UException(text);
+        abandonEdit("trim_flv_file", "trim", err.str(), [&] { out.reset(); },
+                    {{&in, "trim video source"}, {&seg, nullptr}});
     }
 }
 
@@ -730,16 +746,8 @@ void FlashVideoEncoder::merge_flv_files_with_map(const std::string& video, const
             throw ErrorOut{};
         }
     } catch (const ErrorOut&) {
-        const std::string text = err.str();
-        logLine(2, "Leaving merge_fl_files_with_map from errorout: " + text);
-        logLine(5, "Closing merge target file (in error handling).");
-        out.reset();
-        logLine(5, "Closing merge video source file (in error handling).");
-        vin.close();
-        logLine(5, "Closing merge audio source file (in error handling).");
-        ain.close();
-        logLine(5, "Done closing merge files (in error handling).");
-        throw UException(text);
+        abandonEdit("merge_fl_files_with_map", "merge", err.str(), [&] { out.reset(); },
+                    {{&vin, "merge video source"}, {&ain, "merge audio source"}});
     }
 }
 

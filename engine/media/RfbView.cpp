@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/EngineCodes.h"
+#include "common/ExceptionText.h"
 #include "common/UException.h"
 #include "common/config/CConfig.h"
 #include "common/log/Log.h"
@@ -28,32 +29,10 @@ using namespace codes;
 
 namespace rfb {
 
-namespace {
-
-void toClient(int eType, int code, int p2 = 0, int p3 = 0, int p4 = 0, int flags = 0,
-              const std::string& text = {}) {
-    CoutboundQueue::instance().post(eType, code, p2, p3, p4, flags, text);
-}
-
-void sendRegion(const CaptureRect& r) {
-    toClient(chan::Main, msg::CaptureRect, r.left, r.top, r.width, r.height);
-}
-
-std::string what() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
-}  // namespace
-
 struct RfbView::Core {
     CcmdQueue& encoderQueue;
     CcmdQueue& voiceOverQueue;
+    CoutboundQueue& outbound;
     std::mutex mutex;                  // the session's operations, one at a time
     std::atomic<bool> stopping{false};  // a stop is under way: it cleans up itself
 
@@ -61,16 +40,24 @@ struct RfbView::Core {
     std::string method;
     bool stopped = true;
     bool released = true;  // frame loop, hooks and display are back to normal
-    std::shared_ptr<EncoderThread> encoder = std::make_shared<EncoderThread>();
+    std::shared_ptr<EncoderThread> encoder = std::make_shared<EncoderThread>(outbound);
     std::unique_ptr<LoopThread> encoderThread;
     std::unique_ptr<CHookThread> hooks;
-    std::shared_ptr<AudioEncoderThread> audio = std::make_shared<AudioEncoderThread>();
+    std::shared_ptr<AudioEncoderThread> audio = std::make_shared<AudioEncoderThread>(outbound);
     std::unique_ptr<LoopThread> audioThread;
     bool desktopResized = false;
     platform::DisplayModeInfo savedMode;
     std::weak_ptr<Core> selfRef;
 
-    Core(CcmdQueue& e, CcmdQueue& v) : encoderQueue(e), voiceOverQueue(v) {}
+    Core(CcmdQueue& e, CcmdQueue& v, CoutboundQueue& o) : encoderQueue(e), voiceOverQueue(v), outbound(o) {}
+
+    void toClient(int eType, int code, int p2 = 0, int p3 = 0, int p4 = 0, int flags = 0,
+                  const std::string& text = {}) {
+        outbound.post(eType, code, p2, p3, p4, flags, text);
+    }
+    void sendRegion(const CaptureRect& r) {
+        toClient(chan::Main, msg::CaptureRect, r.left, r.top, r.width, r.height);
+    }
 
     void createFrameSource(CConfig& cfg);
     void openFrameSource(CConfig& cfg);
@@ -212,6 +199,7 @@ void RfbView::Core::startCapture(bool paused) {
     released = false;
     CConfig& cfg = CConfig::instance();
     try {
+        RfbCursor::instance().SetHalo(cfg.recordMouseHalo);
         RfbCursor::instance().RetrySource();
         createFrameSource(cfg);
         if (!frame)
@@ -232,8 +220,9 @@ void RfbView::Core::startCapture(bool paused) {
         cfg.filename = cfg.workFilePath();
 
         // A thread abandoned by an earlier stop may still hold the old encoder.
-        if (encoderThread && !encoderThread->tryJoin(0)) encoder = std::make_shared<EncoderThread>();
+        if (encoderThread && !encoderThread->tryJoin(0)) encoder = std::make_shared<EncoderThread>(outbound);
         encoderThread.reset();
+        encoder->UseSettings(RecordingSettings::forRecording(cfg));
         encoder->SetStartPaused(paused);
         auto enc = encoder;
         encoderThread = std::make_unique<LoopThread>(EncoderThread::kThreadName, [enc, self = selfRef] {
@@ -241,7 +230,7 @@ void RfbView::Core::startCapture(bool paused) {
             if (auto core = self.lock()) encoderEnded(core);
         });
     } catch (...) {
-        const std::string text = what();
+        const std::string text = exceptionText();
         logLine(2, "RfbView::StartCapture - " + text);
         release();
         stopped = true;
@@ -256,7 +245,7 @@ void RfbView::Core::release() {
             frame->Stop();
             frame->Close();
         } catch (...) {
-            logLine(2, "RfbView::StopCapture - closing the frame source: " + what());
+            logLine(2, "RfbView::StopCapture - closing the frame source: " + exceptionText());
         }
     }
     if (hooks) {
@@ -296,7 +285,7 @@ void RfbView::Core::stopCapture() {
         if (!encoderThread->tryJoin(kJoinMs)) {
             logLine(2, "Timeout waiting for Encoder Thread to finish.");
             // It keeps the old encoder; the next recording gets a new one.
-            encoder = std::make_shared<EncoderThread>();
+            encoder = std::make_shared<EncoderThread>(outbound);
         }
         encoderThread.reset();
     }
@@ -318,8 +307,8 @@ void RfbView::Core::encoderEnded(const std::shared_ptr<Core>& self) {
     self->release();
 }
 
-RfbView::RfbView(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue)
-    : core_(std::make_shared<Core>(encoderQueue, voiceOverQueue)) {
+RfbView::RfbView(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue, CoutboundQueue& outbound)
+    : core_(std::make_shared<Core>(encoderQueue, voiceOverQueue, outbound)) {
     core_->selfRef = core_;
 }
 
@@ -345,12 +334,12 @@ bool RfbView::Stopped() const {
 
 void RfbView::PauseCapture() {
     core_->encoderQueue.push(origin::Session, icmd::Pause);
-    toClient(chan::Overlay, msg::Pause);
+    core_->toClient(chan::Overlay, msg::Pause);
 }
 
 void RfbView::ResumeCapture() {
     core_->encoderQueue.push(origin::Session, icmd::Resume);
-    toClient(chan::Overlay, msg::Resume);
+    core_->toClient(chan::Overlay, msg::Resume);
 }
 
 void RfbView::RestoreCursor() { core_->encoderQueue.push(origin::Session, icmd::ShowCursor); }
@@ -359,7 +348,7 @@ void RfbView::RefreshFrameSource() {
     std::lock_guard lk(core_->mutex);
     CConfig& cfg = CConfig::instance();
     if (cfg.frameMode != core_->method && core_->stopped) core_->createFrameSource(cfg);
-    toClient(chan::Overlay, msg::ZoomSizeChanged);
+    core_->toClient(chan::Overlay, msg::ZoomSizeChanged);
 }
 
 void RfbView::Core::stopVoiceOver() {
@@ -372,7 +361,7 @@ void RfbView::Core::stopVoiceOver() {
     if (!audioThread->tryJoin(kJoinMs)) {
         logLine(2, "Timeout waiting for AudioEncoder Thread to finish.");
         // It keeps the old recorder; the next voice-over gets a new one.
-        audio = std::make_shared<AudioEncoderThread>();
+        audio = std::make_shared<AudioEncoderThread>(outbound);
     }
     audioThread.reset();
 }
@@ -390,6 +379,7 @@ void RfbView::StartVoiceOver() {
     }
     auto audio = core_->audio;
     audio->AttachQueue(&core_->voiceOverQueue);
+    audio->UseSettings(RecordingSettings::forVoiceOver(CConfig::instance()));
     core_->audioThread = std::make_unique<LoopThread>(AudioEncoderThread::kThreadName,
                                                       [audio] { audio->run(); });
 }

@@ -5,6 +5,7 @@
 // the command processor and kept for the engine's life.
 #include <memory>
 
+#include "common/queue/CoutboundQueue.h"
 #include "engine/core/EngineWork.h"
 
 class CcmdQueue;
@@ -16,7 +17,9 @@ public:
     // How long a stop waits for the encoder thread.
     static constexpr int kJoinMs = 15000;
 
-    RfbView(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue);
+    // Everything the session tells the client goes through outbound.
+    RfbView(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue,
+            CoutboundQueue& outbound = CoutboundQueue::instance());
     ~RfbView() override;
     RfbView(const RfbView&) = delete;
     RfbView& operator=(const RfbView&) = delete;

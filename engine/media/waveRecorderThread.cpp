@@ -12,13 +12,13 @@
 
 waveRecorderThread::~waveRecorderThread() {
     requestStop();
-    if (thread_.joinable()) thread_.join();
+    if (thread_) thread_->tryJoin(-1);
 }
 
 void waveRecorderThread::start() {
-    if (thread_.joinable()) return;
+    if (thread_ && !thread_->tryJoin(0)) return;
     running_ = true;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::make_unique<WorkerThread>("Wave Recorder", [this] { run(); });
 }
 
 void waveRecorderThread::init(CwaveQueue* queue, unsigned bufferSize,
@@ -51,15 +51,7 @@ void waveRecorderThread::requestStop() {
     if (c) c->wake();
 }
 
-bool waveRecorderThread::join(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (thread_.joinable() && !exited_) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (thread_.joinable()) thread_.join();
-    return true;
-}
+bool waveRecorderThread::join(int timeoutMs) { return !thread_ || thread_->tryJoin(timeoutMs); }
 
 std::string waveRecorderThread::errorText() const {
     std::lock_guard lk(mutex_);

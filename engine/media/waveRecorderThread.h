@@ -4,10 +4,11 @@
 // when the stream fails (the sound server went away); the failure stays readable.
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "common/WorkerThread.h"
 #include "platform/AudioCapture.h"
 
 class CwaveQueue;
@@ -43,7 +44,7 @@ public:
     unsigned long threadId() const { return threadId_; }
 
 private:
-    std::thread thread_;
+    std::unique_ptr<WorkerThread> thread_;
     mutable std::mutex mutex_;  // guards the hand-over from init() and errorText_
     std::condition_variable cv_;  // wakes the loop for init() and requestStop()
     CwaveQueue* queue_ = nullptr;

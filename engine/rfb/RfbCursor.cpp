@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "common/EngineCodes.h"
-#include "common/config/CConfig.h"
 #include "common/log/Log.h"
 #include "common/queue/CcmdQueue.h"
 #include "engine/capture/C2PassScale.h"
@@ -114,7 +113,7 @@ void RfbCursor::SetCursorShape(int hotX, int hotY, int width, int height,
         return;
     }
     logLine(6, "New Cursor: " + std::to_string(width) + "," + std::to_string(height));
-    const bool halo = CConfig::instance().recordMouseHalo;
+    const bool halo = halo_.load();
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
     const std::size_t maskStride = (static_cast<std::size_t>(width) + 7) / 8;
     {

@@ -36,6 +36,9 @@ public:
     // than the server does (x11vnc reports (0, 0) until the pointer first moves):
     // reported positions then only say "it moved" and the X pointer is read.
     void SetPositionFromDisplay(bool on);
+    // Whether shapes set from now on get the halo (recordMouseHalo); the recording
+    // sets it from its own copy of the settings when it starts. On by default.
+    void SetHalo(bool on) { halo_.store(on); }
     // colour: width x height pixels of 4 bytes (blue, green, red, any), or null
     // to keep the current image bytes. mask: rows of (width + 7) / 8 bytes, most
     // significant bit first, 1 = visible.
@@ -101,6 +104,7 @@ private:
     std::int16_t offsetY_ = 0;
     bool hasShape_ = false;
     bool positionKnown_ = false;
+    std::atomic<bool> halo_{true};
     std::atomic<bool> positionFromDisplay_{false};  // a capture loop has reported where the pointer is
     unsigned version_ = 0;
     CcmdQueue* mainQueue_ = nullptr;

@@ -13,7 +13,8 @@
 
 #include "engine/rfb/PixelFormat.h"
 
-class LoopThread;
+class WorkerThread;
+using LoopThread = WorkerThread;
 
 namespace rfb {
 

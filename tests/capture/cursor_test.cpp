@@ -102,8 +102,8 @@ TEST_F(CursorTest, ShapeIsCentredOnTheHalo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " halo " + std::to_string(c.halo));
-        CConfig::instance().recordMouseHalo = c.halo;
         rfb::RfbCursor cursor;
+        cursor.SetHalo(c.halo);
         cursor.SetQueues(&mainQueue, &encoderQueue);
         const Shape s = blockShape(c.w, c.h, c.l, c.t, c.r, c.b);
         cursor.SetCursorShape(c.hotX, c.hotY, c.w, c.h, s.colour.data(), s.mask.data());
@@ -130,8 +130,8 @@ TEST_F(CursorTest, ShapeIsCentredOnTheHalo) {
 }
 
 TEST_F(CursorTest, HaloFadesFromTheCentreToTheRim) {
-    CConfig::instance().recordMouseHalo = true;
     rfb::RfbCursor cursor;
+    cursor.SetHalo(true);
     cursor.SetQueues(&mainQueue, &encoderQueue);
     const Shape s = blockShape(32, 32, 0, 0, 0, 0);  // nothing visible: the halo alone
     cursor.SetCursorShape(0, 0, 32, 32, s.colour.data(), s.mask.data());
@@ -176,8 +176,8 @@ TEST_F(CursorTest, WithoutSetQueuesTheRegisteredQueuesHearIt) {
 }
 
 TEST_F(CursorTest, CopiesFollowTheVersionAndScaledCopiesTheScale) {
-    CConfig::instance().recordMouseHalo = true;
     rfb::RfbCursor shared, mine;
+    shared.SetHalo(true);
     shared.SetQueues(&mainQueue, &encoderQueue);
     const Shape s = blockShape(32, 32, 0, 0, 12, 19);
     shared.SetCursorShape(2, 3, 32, 32, s.colour.data(), s.mask.data());
@@ -244,7 +244,6 @@ bool eventually(Pred p) {
 
 TEST_F(CursorTest, ShapeAndPositionComeFromTheXServer) {
     SKIP_WITHOUT_DISPLAY();
-    CConfig::instance().recordMouseHalo = false;
     XTestScreen screen;
     ASSERT_TRUE(screen.ok());
     const std::vector<std::string> rows = {
@@ -256,6 +255,7 @@ TEST_F(CursorTest, ShapeAndPositionComeFromTheXServer) {
     screen.setCursor(rows, 3, 5, XTestScreen::color(0xffff, 0, 0), XTestScreen::color(0, 0, 0xffff));
 
     rfb::RfbCursor cursor;
+    cursor.SetHalo(false);
     cursor.SetQueues(&mainQueue, &encoderQueue);
     std::uint64_t remembered = 0;
     ASSERT_TRUE(eventually([&] {

@@ -71,7 +71,7 @@ class PaintTest : public CaptureFixture {
 protected:
     void SetUp() override {
         CaptureFixture::SetUp();
-        CConfig::instance().recordMouseHalo = true;
+        painter.Cursor().SetHalo(true);
         painter.Cursor().SetQueues(&mainQueue, &encoderQueue);
         // A 32 x 32 arrow-like block with the halo around it.
         std::vector<std::uint8_t> colour(32 * 32 * 4), mask(4 * 32, 0);

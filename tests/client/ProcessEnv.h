@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -189,6 +190,73 @@ inline std::optional<int> waitExit(pid_t pid, int timeoutMs) {
     return code;
 }
 
+// Processes of this user whose environment holds entry exactly ("NAME=value"):
+// everything a session started, however detached, inherits its runtime folder.
+inline std::vector<pid_t> processesWithEnv(const std::string& entry) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(n));
+        if (pid == ::getpid()) continue;
+        // Unreadable for other users' processes: those are never ours.
+        const std::string env = readText("/proc/" + n + "/environ");
+        for (std::size_t at = 0; at < env.size();) {
+            std::size_t end = env.find('\0', at);
+            if (end == std::string::npos) end = env.size();
+            if (env.compare(at, end - at, entry) == 0) {
+                out.push_back(pid);
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return out;
+}
+
+// Kills, at the latest when this test process ends in any way (a crash, a time-out's
+// SIGKILL), every process that carries the session's runtime folder in its
+// environment. A shell waits for the end of a pipe only this process holds.
+class SessionReaper {
+public:
+    explicit SessionReaper(const std::string& entry) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        const std::string script =
+            "cat >/dev/null; for p in /proc/[0-9]*; do "
+            "grep -qsxzF \"$LUMORA_REAP\" \"$p/environ\" && kill -9 \"${p#/proc/}\"; done; exit 0";
+        // Built before the fork: the child only duplicates a descriptor and executes.
+        const std::string reap = "LUMORA_REAP=" + entry;
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", reap.c_str(), nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[0], 0);
+            ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        writeEnd_ = fds[1];
+    }
+    ~SessionReaper() { finish(); }
+    SessionReaper(const SessionReaper&) = delete;
+    SessionReaper& operator=(const SessionReaper&) = delete;
+
+    // Lets the shell do its round now and waits for it.
+    void finish() {
+        if (writeEnd_ >= 0) ::close(writeEnd_);
+        writeEnd_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int writeEnd_ = -1;
+};
+
 class Session : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -217,18 +285,40 @@ protected:
         engineDoor = doorFolder + "/ravelo.sock";
         controllerDoor = doorFolder + "/holvan.sock";
         dataFolder = home + "/.local/share";
+        reaper_ = std::make_unique<SessionReaper>("XDG_RUNTIME_DIR=" + runDir);
     }
 
     void TearDown() override {
         // Kill everything we started, directly or through the controller; what
         // their ends orphan comes to us too, so go round until nothing is left.
+        // The reaper goes last: it finds what escaped us (a program that left our
+        // care before we were its subreaper, or one that detached twice).
+        const pid_t reaper = reaper_ ? reaper_->pid() : -1;
         for (int round = 0; round < 20; ++round) {
             auto kids = childrenNamed("");
+            std::erase(kids, reaper);
             if (kids.empty()) break;
             for (pid_t p : kids) ::kill(p, SIGKILL);
             for (pid_t p : kids) ::waitpid(p, nullptr, 0);
         }
+        if (reaper_) {
+            reaper_->finish();
+            reaper_.reset();
+        }
+        if (!runDir.empty()) {
+            // SIGKILL takes effect a moment later.
+            const std::string entry = "XDG_RUNTIME_DIR=" + runDir;
+            EXPECT_TRUE(waitUntil([&] { return processesWithEnv(entry).empty(); }, 5000))
+                << "processes of the session outlived it";
+        }
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        // The controller gives the engine only the session's variables, so the engine's
+        // ThreadSanitizer reports land in what it says on standard error, not in the
+        // test run's report folder.
+        if (!doorFolder.empty()) {
+            const std::string said = readText(doorFolder + "/ravelo.out");
+            EXPECT_EQ(said.find("ThreadSanitizer"), std::string::npos) << said;
         }
         for (const auto& [name, value] : saved) {
             if (value)
@@ -266,6 +356,7 @@ protected:
 
     std::string root, runDir, home, doorFolder, engineDoor, controllerDoor, dataFolder;
     std::map<std::string, std::optional<std::string>> saved;
+    std::unique_ptr<SessionReaper> reaper_;
 };
 
 }  // namespace proctest

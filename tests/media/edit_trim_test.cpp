@@ -1,7 +1,10 @@
 // Trimming a recording: the re-encoded start, the copied rest, and the work file it replaces.
 #include <filesystem>
+#include <functional>
 
 #include "edit_fixture.h"
+#include "common/UException.h"
+#include "common/log/CLogger.h"
 #include "engine/media/CTrimmerThread.h"
 
 using namespace edittest;
@@ -184,5 +187,57 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"StartAfterEnd", 4000, 1500, "start mark"},
                       BadCase{"MarksBeyondTheEnd", 60000, 70000, "Video shorter than beginning trim point"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A failed edit says in the log which edit it was and closes up in the same steps.
+TEST(EditFailure, TheLogNamesTheEditThatFailed) {
+    TempDir dir;
+    TempDir logs;
+    CLogger::instance().start(logs.path(), "0123456789");
+    const std::string note = dir.file("note.flv");
+    flvtest::run("printf 'not a video' > " + flvtest::quote(note));
+    struct Case {
+        const char* edit;
+        std::function<void()> run;
+        const char* leaving;
+        const char* done;
+    };
+    const Case cases[] = {
+        {"trim",
+         [&] {
+             FlashVideoEncoder w;
+             w.trim_flv_file(note, dir.file("out.flv"), dir.file("seg.flv"), FlashVideoEncoder::kNoKeyFrame, 0, 1000);
+         },
+         "Leaving trim_flv_file from errorout: ", "Done closing trim files (in error handling)."},
+        {"segment",
+         [&] {
+             FlashVideoEncoder w;
+             w.make_segment(note, dir.file("seg.flv"), 1000);
+         },
+         "Leaving make_segment from errorout: ", "Done closing trim files (in error handling)."},
+        {"merge",
+         [&] {
+             FlashVideoEncoder w;
+             w.merge_flv_files_with_map(note, note, dir.file("out.flv"), {});
+         },
+         "Leaving merge_fl_files_with_map from errorout: ", "Done closing merge files (in error handling)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edit);
+        const std::string path = CLogger::instance().currentFile();
+        const auto before = std::filesystem::exists(path) ? std::filesystem::file_size(path) : 0;
+        EXPECT_THROW(c.run(), UException);
+        const std::string added = flvtest::fileBytes(CLogger::instance().currentFile()).substr(before);
+        const auto leaving = added.find(c.leaving);
+        EXPECT_NE(leaving, std::string::npos) << added;
+        EXPECT_EQ(added.find("Leaving", leaving + 1), std::string::npos) << added;
+        EXPECT_GT(added.find(c.done), leaving) << added;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.flv")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("seg.flv")));
+    }
+}
 
 }  // namespace

@@ -59,6 +59,7 @@ protected:
 
     void start() {
         rec_.AttachQueue(&queue_);
+        rec_.UseSettings(RecordingSettings::forVoiceOver(CConfig::instance()));
         thread_ = std::thread([this] { rec_.run(); });
     }
     void command(int code) { queue_.push(origin::Session, code); }

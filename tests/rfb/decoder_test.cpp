@@ -125,7 +125,7 @@ TEST_P(DecoderTest, HextileWalksEdgeTilesAndEverySubencoding) {
 
 TEST_P(DecoderTest, CursorShapeAndPointerPositionReachTheSharedPointer) {
     ClientHarness c(16, 16, depth());
-    CConfig::instance().recordMouseHalo = false;
+    rfb::RfbCursor::instance().SetHalo(false);
     rfb::RfbCursor before;
     rfb::RfbCursor::instance().CopyShapeTo(before);
     Bytes d;

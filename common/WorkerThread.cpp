@@ -1,18 +1,19 @@
-#include "engine/capture/LoopThread.h"
+#include "common/WorkerThread.h"
 
 #include <pthread.h>
 
 #include <atomic>
 
+#include "common/ExceptionText.h"
 #include "common/log/Log.h"
 #include "platform/Event.h"
 
-struct LoopThread::Done {
+struct WorkerThread::Done {
     std::atomic<bool> finished{false};
     platform::Event event;
 };
 
-LoopThread::LoopThread(std::string name, std::function<void()> body)
+WorkerThread::WorkerThread(std::string name, std::function<void()> body)
     : name_(std::move(name)), done_(std::make_shared<Done>()) {
     thread_ = std::thread([done = done_, body = std::move(body), name = name_] {
         // The kernel keeps 15 characters of a thread name.
@@ -20,7 +21,7 @@ LoopThread::LoopThread(std::string name, std::function<void()> body)
         try {
             body();
         } catch (...) {
-            logLine(2, name + " - unexpected exception");
+            logLine(2, name + " - unexpected exception: " + exceptionText());
         }
         done->finished.store(true);
         done->event.set();
@@ -28,18 +29,23 @@ LoopThread::LoopThread(std::string name, std::function<void()> body)
     id_ = thread_.get_id();
 }
 
-LoopThread::~LoopThread() {
+WorkerThread::~WorkerThread() {
     if (thread_.joinable()) thread_.detach();
 }
 
-bool LoopThread::tryJoin(int timeoutMs) {
+bool WorkerThread::tryJoin(int timeoutMs) {
     if (!thread_.joinable()) return true;
+    if (thread_.get_id() == std::this_thread::get_id()) return false;  // never itself
+    if (timeoutMs < 0) {
+        thread_.join();
+        return true;
+    }
     if (!done_->finished.load() && !done_->event.wait(timeoutMs) && !done_->finished.load())
         return false;
     thread_.join();
     return true;
 }
 
-bool LoopThread::isRunning() const {
+bool WorkerThread::isRunning() const {
     return thread_.joinable() && !done_->finished.load();
 }
