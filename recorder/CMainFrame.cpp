@@ -130,6 +130,9 @@ CMainFrame::~CMainFrame() {
     if (tray_) tray_->hide();
     accelerators_.clear();  // they live on the pad
     delete pad_.data();
+    // Top-level windows without a parent: ours to delete.
+    delete playback_.data();
+    delete editViewer_.data();
 }
 
 QString CMainFrame::text(int n) const { return langText(deps_.texts, n); }
