@@ -31,6 +31,8 @@ constexpr int kMinWidth = 240;
 // A picture counts as due this early: half of a 60 Hz screen refresh, so a
 // picture is never held back for a whole refresh by timer slack.
 constexpr double kEarly = 0.008;
+// An hour at 30 fps: the record of offsets stays bounded in a long session.
+constexpr std::size_t kMaxOffsets = 108000;
 // How far the keyboard's arrow keys jump.
 constexpr double kArrowSeek = 5.0;
 
@@ -192,6 +194,7 @@ void CFlashViewer::load() {
             logLine(2, std::string("CFlashViewer - playing without sound: ") + e.what());
         }
     }
+    clock_.set(0, sound_ != nullptr);
     decoder_->start();
     if (sound_) sound_->start();
     show();
@@ -245,7 +248,7 @@ void CFlashViewer::seek(double seconds) {
     seconds = std::clamp(seconds, 0.0, std::max(0.0, duration()));
     decoder_->seek(seconds);
     if (sound_) sound_->flush();
-    clock_.set(seconds);
+    clock_.set(seconds, sound_ && !sound_->failed());
     videoEnded_ = false;
     showNextAnyway_ = true;
     if (state_ == StateCompleted) {
@@ -307,9 +310,11 @@ void CFlashViewer::tick() {
     if (have) {
         shown_ = due;
         ++picturesShown_;
-        if (state_ == StatePlaying) worstLateness_ = std::max(worstLateness_, std::abs(now - due.pts));
+        if (state_ == StatePlaying && offsets_.size() < kMaxOffsets) offsets_.push_back(due.pts - now);
         area_->setImage(due.image);
     }
+    // Sound that died or is all played out must not hold the clock.
+    if (sound_ && sound_->finished() && clock_.waiting()) clock_.stopWaiting();
     if (state_ == StatePlaying) {
         reportTime(false);
         const double frame = decoder_->info().frameRate > 0 ? 1.0 / decoder_->info().frameRate : 0.1;
@@ -339,7 +344,8 @@ void CFlashViewer::reportTime(bool force) {
     const double pos = std::clamp(clock_.now(), 0.0, total);
     const int elapsed = static_cast<int>(pos);
     if (seekBar_ && !seekBar_->isSliderDown()) seekBar_->setValue(static_cast<int>(pos * 1000));
-    if (!force && elapsed == lastElapsed_) return;
+    // The sound clock may step back a little when re-anchored: the reported time does not.
+    if (!force && elapsed <= lastElapsed_) return;
     lastElapsed_ = elapsed;
     const int remaining = std::max(0, static_cast<int>(std::lround(total)) - elapsed);
     getUpdate("time", elapsed, remaining, true);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "recorder/player/CPlayerDecoder.h"
 #include "recorder/player/PlayerClock.h"
@@ -66,9 +67,9 @@ public:
     const QImage& shownImage() const { return shown_.image; }
     double shownTime() const { return shown_.pts; }
     int picturesShown() const { return picturesShown_; }
-    // The largest difference between a shown picture's time and the clock when it
-    // went on screen, in seconds.
-    double worstLateness() const { return worstLateness_; }
+    // For every picture put on screen while playing: its time minus the clock's
+    // (the sound heard) at that moment, in seconds.
+    const std::vector<double>& offsets() const { return offsets_; }
 
     // Trim view arithmetic, exposed for the frame's tests: the marks in ms.
     int trimStart() const;
@@ -107,7 +108,7 @@ private:
     int state_ = -1;
     int lastElapsed_ = -1;
     int picturesShown_ = 0;
-    double worstLateness_ = 0;
+    std::vector<double> offsets_;
     bool closing_ = false;
 
     PictureArea* area_ = nullptr;

@@ -54,7 +54,7 @@ void CPlayerSound::setPaused(bool paused) {
 }
 
 void CPlayerSound::flush() {
-    finished_ = false;
+    if (!failed_) finished_ = false;
     out_->flush();
     wake_.notify_all();
 }
@@ -96,6 +96,7 @@ void CPlayerSound::run() {
     } catch (const std::exception& e) {
         // Without sound the clock runs on by itself: the picture goes on.
         logLine(2, std::string("CPlayerSound::run - ") + e.what());
+        failed_ = true;
         finished_ = true;
     }
 }

@@ -32,6 +32,8 @@ public:
     void flush();
     // The end block has been played out.
     bool finished() const { return finished_.load(); }
+    // The sound thread gave up (the server went away).
+    bool failed() const { return failed_.load(); }
 
 private:
     void run();
@@ -44,6 +46,7 @@ private:
     int bytesPerSecond_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> failed_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
     bool paused_ = true;

@@ -18,12 +18,27 @@ public:
         if (paused_) return;
         at_ = seconds;
         since_ = Clock::now();
+        waiting_ = false;
     }
-    // A jump (seek, restart): the clock stands at this time.
-    void set(double seconds) {
+    // A jump (seek, start): the clock stands at this time. With waitForSound it
+    // stays there until the sound thread's first anchor: the sound takes a moment
+    // to reach the speaker and the picture must not run ahead of it.
+    void set(double seconds, bool waitForSound) {
         std::lock_guard lk(mutex_);
         at_ = seconds;
         since_ = Clock::now();
+        waiting_ = waitForSound;
+    }
+    // The sound will not come (it failed or ended): run on the wall clock.
+    void stopWaiting() {
+        std::lock_guard lk(mutex_);
+        if (!waiting_) return;
+        waiting_ = false;
+        since_ = Clock::now();
+    }
+    bool waiting() const {
+        std::lock_guard lk(mutex_);
+        return waiting_;
     }
     void setPaused(bool paused) {
         std::lock_guard lk(mutex_);
@@ -43,13 +58,14 @@ public:
 
 private:
     double nowLocked() const {
-        if (paused_) return at_;
+        if (paused_ || waiting_) return at_;
         return at_ + std::chrono::duration<double>(Clock::now() - since_).count();
     }
     mutable std::mutex mutex_;
     double at_ = 0;
     Clock::time_point since_ = Clock::now();
     bool paused_ = true;
+    bool waiting_ = false;
 };
 
 }  // namespace player
