@@ -54,7 +54,7 @@ class Player : public QObject {
     QTemporaryDir dir_;
     std::unique_ptr<CLanguageRes> texts_;
     std::vector<Event> events_;
-    QString flv_, avi_, hd_;
+    QString flv_, avi_, hd_, lossless_;
 
     std::unique_ptr<CFlashViewer> viewer(const QString& path, int length, int w, int h, bool trim = false) {
         events_.clear();
@@ -145,9 +145,11 @@ private slots:
         flv_ = dir_.filePath("rec.flv");
         avi_ = dir_.filePath("rec.avi");
         hd_ = dir_.filePath("hd.flv");
-        QVERIFY(makeRecording(flv_, 320, 240, 4, kFps, false));
-        QVERIFY(makeRecording(avi_, 320, 240, 3, kFps, true));
-        QVERIFY(makeRecording(hd_, 1920, 1080, 2, kFps, false));
+        lossless_ = dir_.filePath("lossless.flv");
+        QVERIFY(makeRecording(flv_, 320, 240, 4, kFps, Profile::Flv));
+        QVERIFY(makeRecording(avi_, 320, 240, 3, kFps, Profile::Avi));
+        QVERIFY(makeRecording(hd_, 1920, 1080, 2, kFps, Profile::Flv));
+        QVERIFY(makeRecording(lossless_, 320, 240, 2, kFps, Profile::FlvLossless));
     }
 
     void flvPlaysToTheEndWithItsPicturesAndSound() {
@@ -194,6 +196,15 @@ private slots:
         QCOMPARE(v->state(), int(player::StateCompleted));
         checkEvents(3);
         checkPictures(samples, avi_);
+    }
+
+    void losslessFlvPlaysToTheEnd() {
+        auto v = viewer(lossless_, 2, 320, 240);
+        v->load();
+        const auto samples = playToTheEnd(*v, 60000);
+        QCOMPARE(v->state(), int(player::StateCompleted));
+        checkEvents(2);
+        checkPictures(samples, lossless_);
     }
 
     void fullHdPlaysShrunkToTheScreen() {

@@ -85,7 +85,7 @@ private slots:
         config_->recordAudio = false;
         QVERIFY(config_->save());
         source_ = QString::fromStdString(session_->root() + "/source.flv");
-        QVERIFY(makeRecording(source_, 320, 240, kLength, 15, false));
+        QVERIFY(makeRecording(source_, 320, 240, kLength, 15, Profile::Flv));
         texts_ = std::make_unique<CLanguageRes>("en-US", LUMORA_DATA_DIR);
         CEngineClient::Options options;
         options.controllerProgram = HOLVAN_PATH;
