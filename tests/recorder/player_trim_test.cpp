@@ -2,6 +2,7 @@
 // the player and closing it ends the playing; the trim view's marks go to the
 // engine and its trimmed file (checked with ffprobe) becomes the recording.
 #include <QAbstractButton>
+#include <QFile>
 #include <QSpinBox>
 #include <QTest>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "common/lang/CLanguageRes.h"
 #include "common/log/CLogger.h"
 #include "recorder/CMainFrame.h"
+#include "recorder/Texts.h"
 
 using namespace recorder_tests;
 
@@ -118,6 +120,19 @@ private slots:
         QVERIFY(logged("from 2000 ms to 4880 ms"));
     }
 
+    // The trimmed recording is unsaved: trimming again offers Save As first; Cancel keeps it.
+    void unsavedRecordingIsOfferedForSavingFirst() {
+        QCOMPARE(frame_->currentRecording(), config_->workFilePath());
+        ModalAnswer answer("btnCancel");
+        run(75);
+        QVERIFY(answer.answered());
+        QCOMPARE(answer.boxName(), QString("dlgConfirmUber"));
+        QVERIFY(answer.text().startsWith(langText(*texts_, 86)));
+        QCOMPARE(frame_->states().state(), int(gui::Captured));
+        QVERIFY(frame_->playerWindow() == nullptr);
+        QVERIFY(std::filesystem::exists(config_->workFilePath()));
+    }
+
     void closingTheViewWithoutTrimmingAborts() {
         player::CFlashViewer* v = openTrimView();
         QVERIFY(v);
@@ -125,6 +140,21 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(frame_->states().state(), int(gui::Ready), 10000);
         QVERIFY(frame_->playerWindow() == nullptr);
         QVERIFY(logged("CMainFrame::OnRecorder - trim abort"));
+    }
+
+    // Last: the damaged file heads the recent list afterwards.
+    void garbageFileGivesTheEnginesMessageAndNoPlayer() {
+        const QString junk = QString::fromStdString(session_->root() + "/junk.flv");
+        QFile out(junk);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray(32 * 1024, '\x5a'));
+        out.close();
+        frame_->openFromInstance(junk);
+        QTRY_COMPARE_WITH_TIMEOUT(frame_->pad()->shownFace(), int(gui::Message), 20000);
+        QVERIFY(frame_->playerWindow() == nullptr);
+        QCOMPARE(frame_->states().state(), int(gui::Ready));
+        frame_->command(1050);  // the Message's OK
+        QTRY_COMPARE_WITH_TIMEOUT(frame_->pad()->shownFace(), int(gui::Ready), 5000);
     }
 };
 
