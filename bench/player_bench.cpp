@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
     const Result ffplay = runChild({"ffplay", "-loglevel", "error", "-autoexit", file}, display, server);
     const Result nodisp = runChild({"ffplay", "-loglevel", "error", "-nodisp", "-autoexit", file}, display, server);
 
-    std::printf("%-28s %8s %8s %8s %8s %10s %8s\n", "1080p15 FLV, " , "cpu_s", "xsrv_s", "total_s", "x_ffplay", "max_rss_MB",
-                "wall_s");
+    std::printf("%-28s %8s %8s %8s %8s %10s %8s\n", "1080p15 FLV", "cpu_s", "xsrv_s", "total_s", "x_ffplay",
+                "max_rss_MB", "wall_s");
     const double base = ffplay.cpu + ffplay.server;
     auto row = [&](const char* name, const Result& r) {
         const double total = r.cpu + r.server;

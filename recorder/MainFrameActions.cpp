@@ -734,7 +734,12 @@ void CMainFrame::playFile(const std::string& path) {
     setState(gui::Playing);
     countUsage(7);
     // The window sends action 89 when it closes.
-    playback_ = openViewer(path, length, width, height, false);
+    try {
+        playback_ = openViewer(path, length, width, height, false);
+    } catch (const std::exception& e) {
+        log(2, std::string("Unexpected exception in Flash player thread: ") + e.what());
+        post(8, 89);
+    }
 }
 
 void CMainFrame::playLatest() {

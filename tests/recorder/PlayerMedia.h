@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <cstdlib>
 #include <vector>
 
 namespace recorder_tests {
@@ -34,7 +35,8 @@ enum class Profile { Flv, FlvLossless, Avi };
 // 1 kHz tone, key frames every second.
 inline bool makeRecording(const QString& path, int width, int height, int seconds, int fps, Profile profile) {
     QStringList a{"-v", "error", "-y",
-                  "-f", "lavfi", "-i", QString("testsrc=size=%1x%2:rate=%3:duration=%4").arg(width).arg(height).arg(fps).arg(seconds),
+                  "-f", "lavfi", "-i",
+                  QString("testsrc=size=%1x%2:rate=%3:duration=%4").arg(width).arg(height).arg(fps).arg(seconds),
                   "-f", "lavfi", "-i", QString("sine=frequency=1000:sample_rate=44100:duration=%1").arg(seconds),
                   "-ac", "2", "-g", QString::number(fps)};
     if (profile == Profile::Avi)
@@ -50,14 +52,14 @@ inline bool makeRecording(const QString& path, int width, int height, int second
 // Every picture of the file as the player's RGB32 at the given size.
 inline std::vector<QImage> referencePictures(const QString& path, int width, int height) {
     QByteArray raw;
-    if (!runTool("ffmpeg", {"-v", "error", "-i", path, "-vf", QString("scale=%1:%2:flags=bilinear").arg(width).arg(height),
-                            "-f", "rawvideo", "-pix_fmt", "bgra", "-"},
-                 &raw))
+    const QString scale = QString("scale=%1:%2:flags=bilinear").arg(width).arg(height);
+    if (!runTool("ffmpeg", {"-v", "error", "-i", path, "-vf", scale, "-f", "rawvideo", "-pix_fmt", "bgra", "-"}, &raw))
         return {};
     std::vector<QImage> out;
     const qsizetype frame = qsizetype(width) * height * 4;
     for (qsizetype at = 0; at + frame <= raw.size(); at += frame) {
-        QImage img(reinterpret_cast<const uchar*>(raw.constData() + at), width, height, width * 4, QImage::Format_RGB32);
+        QImage img(reinterpret_cast<const uchar*>(raw.constData() + at), width, height, width * 4,
+                   QImage::Format_RGB32);
         out.push_back(img.copy());
     }
     return out;
@@ -82,7 +84,8 @@ inline double pictureDifference(const QImage& a, const QImage& b) {
 // The container's length in seconds as ffprobe reads it; -1 when it cannot.
 inline double probeDuration(const QString& path) {
     QByteArray out;
-    if (!runTool("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", path}, &out))
+    if (!runTool("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", path},
+                 &out))
         return -1;
     bool ok = false;
     const double d = out.trimmed().toDouble(&ok);
