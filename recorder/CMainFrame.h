@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +21,15 @@
 #include "common/queue/msgPairQueue.h"
 #include "recorder/CControlPad.h"
 #include "recorder/CEventRelay.h"
+#include "recorder/CMiniBar.h"
+#include "recorder/CSkinner.h"
 #include "recorder/CRecentFiles.h"
 #include "recorder/CStateMgr.h"
+#include "recorder/overlay/AnnotationWindow.h"
+#include "recorder/overlay/CornerWindow.h"
+#include "recorder/overlay/OverlayThread.h"
+#include "recorder/overlay/WindowSelection.h"
+#include "platform/WindowPicker.h"
 #include "recorder/player/CFlashViewer.h"
 
 class CConfig;
@@ -36,6 +44,7 @@ public:
         CConfig& config;
         CLanguageRes& texts;
         CEngineClient::Options engineOptions;  // empty fields: the usual doors
+        std::string languageFolder = {};       // where LumLang.xml is (empty: the program folder)
     };
 
     explicit CMainFrame(Deps deps, QObject* parent = nullptr);
@@ -103,7 +112,34 @@ private:
     void engineStatus(const RecorderCommand& c);
     void connectionError(const QString& text);
     void notAvailable(const char* what);
+    // First start without damage tracking switched on: offer it.
+    void askAboutMirror();
+    // The help book at a page; a second book is refused while one is open.
+    void openHelp(int page);
+    QString dataFolder() const;
+    // The options sheet (or the first-run wizard while the settings are new):
+    // true when accepted and saved.
+    bool openOptions();
+    // The quick-pick sheet before a recording: true to go on.
+    bool quickPicks();
+    void optionsAccepted(bool startupBefore, bool desktopBefore, bool wasNew);
     void onEngineClosed();
+    // Zoom, pan and annotation.
+    void startOverlay();
+    void postOverlay(int source, int code, int p1 = 0, int p2 = 0, int p3 = 0, int p4 = 0);
+    void zoomStatus(int status);
+    void placeCorners(int visibility);
+    void annotationOn();
+    void annotationOff();
+    void freezeForAnnotation();
+    // Window selection: action 99 and the pad's button, then the crosshair drag.
+    void selectWindowRequested();
+    void selectButton();
+    void selectionStarted();
+    void selectionMoved(QPoint global);
+    void selectionReleased(QPoint global, bool shift, bool ctrl);
+    void selectionCancelled();
+    void selectionEnded();
     // Finishes the recording the dead engine left cut off, off the frame's thread.
     void recoverCutOffRecording();
     void recovered(const std::string& path, const std::string& error);
@@ -124,6 +160,9 @@ private:
     void barsForRecordingStart();
     void barsAfterRecording();
     void togglePad();
+    void enterToolMode();
+    void destroyMiniBar();
+    void onMiniBarControl(int control);
     void onPadControl(int control);
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
     void onTraySingleClick();
@@ -149,10 +188,21 @@ private:
     CRecentFiles recent_;
     QPointer<CControlPad> pad_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<CMiniBar> miniBar_;
+    CSkinner skinner_;
     std::unique_ptr<QMenu> trayMenu_;
     std::vector<std::unique_ptr<QShortcut>> accelerators_;
     std::unique_ptr<QSocketNotifier> engineWatch_;
     std::thread recovery_;
+    OverlayShared overlayShared_;
+    std::unique_ptr<OverlayThread> overlay_;
+    std::unique_ptr<CCornerWindow> corners_[4];
+    std::unique_ptr<CAnnotationWindow> annotation_;
+    std::unique_ptr<platform::WindowPicker> picker_;
+    std::unique_ptr<CHighlightFrame> highlight_;
+    std::optional<platform::PickedWindow> highlighted_;
+    bool selecting_ = false;
+    bool wasPaused_ = false;
     QTimer clickTimer_;
     QTimer countdownTimer_;
     QTimer exitTimer_;
@@ -169,6 +219,8 @@ private:
     bool countdownRunning_ = false;
     bool padWasVisible_ = false;
     bool padShownBeforePlayback_ = false;
+    bool optionsOpen_ = false;
+    bool helpOpen_ = false;
     int pendingQuestion_ = 0;  // 1: discard, 2: an edit could not start
     int pair_[2] = {0, 0};     // action 83
     int rect_[4] = {0, 0, 0, 0};  // action 84

@@ -17,6 +17,7 @@
 #include "platform/AudioSources.h"
 #include "platform/Text.h"
 #include "recorder/CControlPad.h"
+#include "recorder/CHelpWizard.h"
 #include "recorder/CMainFrame.h"
 #include "recorder/Texts.h"
 
@@ -61,12 +62,22 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 if (pad_) pad_->showPad(false);
                 break;
             case 14:
-            case 15:
-            case 49: notAvailable("zoom, pan and annotation"); break;
-            case 50:
-                // Escape from the keyboard hook also arrives here; without annotation it means nothing.
-                if (states_.flag(gui::AnnotationOn)) notAvailable("zoom, pan and annotation");
+                if (states_.mode() == gui::RecordingMode || states_.flag(gui::ZoomLocked)) {
+                    postOverlay(2, 14);
+                    countUsage(9);
+                } else {
+                    postOverlay(2, 15);
+                    countUsage(10);
+                }
                 break;
+            case 15:
+                postOverlay(2, 15);
+                countUsage(10);
+                break;
+            case 49:
+                if (states_.mode() == gui::RecordingMode) annotationOn();
+                break;
+            case 50: annotationOff(); break;  // Escape from the keyboard hook also lands here
             case 16:
             case 17: playLatest(); break;
             case 18:
@@ -88,7 +99,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             case ActDiscard: discard(); break;
             case ActSetState: setState(c.p1, t); break;
             case 37: setState(states_.state(), t); break;
-            case 22: notAvailable("options"); break;
+            case 22: openOptions(); break;
             case ActAbnormalEnd:
                 countUsage(14);
                 showControlBars();
@@ -103,7 +114,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 log(4, "An update to version " + utf8(c.text) + " is ready to be installed");
                 break;
             case ActLog: log(c.p1 >= 1 && c.p1 <= 7 ? c.p1 : 2, utf8(c.text)); break;
-            case 32: notAvailable("help"); break;
+            case 32: openHelp(c.p1); break;
             case ActMessage:
                 showControlBars();
                 sendFace(gui::Message, t, c.p1);
@@ -128,6 +139,9 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 }
                 break;
             case 52:
+                skinner_.start(c.p1);
+                if (pad_) pad_->redrawFace();
+                break;
             case 110:
                 break;
             case 53: engineCommand(53); break;
@@ -153,7 +167,8 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 if (lastStatusAction_ != 58 && pad_) pad_->setStatus(text(300));
                 break;
             case 67:
-                padWasVisible_ = false;
+                // The pad's close box: the mini bar takes over while recording.
+                if (states_.mode() == gui::RecordingMode) enterToolMode();
                 destroyEditViewer();
                 progressMax_ = 0;
                 break;
@@ -190,6 +205,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 rect_[3] = c.p4;
                 break;
             case 85:
+                placeCorners(c.p1);
                 if (client_.isConnected()) engineCommand(84, rect_[0], rect_[1], rect_[2], rect_[3]);
                 break;
             case 86: engineCommand(c.p4, c.p1, c.p2, c.p3, 0, utf8(c.text)); break;
@@ -205,15 +221,22 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             case 90: break;
             case 95: break;
             case ActOpenCommandLine: openFromCommandLine(); break;
-            case 99: notAvailable("window selection"); break;
-            case 103: break;
+            case 99: selectWindowRequested(); break;
+            case 103: wasPaused_ = c.p1 != 0; break;
             case ActConnectError: connectionError(t); break;
             case 111:
                 if (!deps_.config.noDropPrompt && c.p1 > c.p2)
                     log(5, "Frames dropped: " + std::to_string(c.p2) + " of " + std::to_string(c.p1));
                 engineCommand(53);
                 break;
-            case 113: notAvailable("first-run wizard"); break;
+            case 113:
+                deps_.config.newFile = true;
+                if (!openOptions()) {
+                    client_.disconnect();
+                    log(5, "Exiting from Lumora 0");
+                    finishExit();
+                }
+                break;
             default:
                 log(2, "CMainFrame::OnRecorderCommand - Invalid action (action=" + std::to_string(c.action) + ")");
                 break;
@@ -232,6 +255,8 @@ void CMainFrame::setManagerState(int state) { states_.setState(state); }
 
 void CMainFrame::sendFace(int state, const QString& t, int option, bool redraw) {
     if (pad_) pad_->setFace(CControlPad::faceWord(state, option, redraw), t);
+    if (miniBar_ && (state == gui::Recording || state == gui::Paused || state == gui::Annotating))
+        miniBar_->setState(state);
 }
 
 void CMainFrame::setState(int state, const QString& t) {
@@ -305,7 +330,7 @@ void CMainFrame::startRecording() {
             return;
         }
     }
-    if (deps_.config.useQuickPicks) notAvailable("quick picks");
+    if (deps_.config.useQuickPicks && !quickPicks()) return;
 
     log(3, "CMainFrame::OnRecorder - recorder starting");
     discardPending_ = false;
@@ -350,6 +375,7 @@ void CMainFrame::countdownStep(int action) {
         case ActCountdownEnd:
             if (pad_) pad_->countdown(0);
             if (deps_.config.recordMode == "mini" && pad_) pad_->showPad(false);
+            if (deps_.config.recordMode == "tool") enterToolMode();
             if (pad_) {
                 setTrayIcon(5);
                 sendFace(gui::Recording);
@@ -369,11 +395,16 @@ void CMainFrame::stopRecording() {
     }
     if (pad_) pad_->setStatus({});
     engineCommand(6);
-    if (states_.flag(gui::AnnotationOn)) setFlag(gui::AnnotationOn, false);
+    annotationOff();
     if (states_.flag(gui::Zoomed)) {
+        postOverlay(2, 29);
         setFlag(gui::Zoomed, false);
         setFlag(gui::ZoomLocked, false);
+        overlayShared_.zoomed = false;
+        overlayShared_.locked = false;
     }
+    postOverlay(2, 53);
+    postOverlay(2, 101, -1, -1);
     setTrayIcon(6);
     setState(gui::Ready);
     barsAfterRecording();
@@ -390,6 +421,7 @@ void CMainFrame::pauseRecording(int source) {
         states_.setState(gui::Paused);
         sendFace(gui::Paused);
     }
+    if (miniBar_) miniBar_->setState(gui::Paused);
 }
 
 void CMainFrame::resumeRecording() {
@@ -402,6 +434,12 @@ void CMainFrame::resumeRecording() {
 
 void CMainFrame::engineStatus(const RecorderCommand& c) {
     const int status = c.p1;
+    if (c.source == 11) {
+        // The overlay's reports: zoom changes, or its own start failing (not the engine's error).
+        if (status >= 10 && status <= 12) zoomStatus(status);
+        else log(2, utf8(c.text));
+        return;
+    }
     if (client_.isConnected()) engineCommand(24, status);
     static const char* const names[] = {
         "CMainFrame - recorder started", "CMainFrame - recorder stopped", "CMainFrame - recorder error",
@@ -553,7 +591,7 @@ void CMainFrame::menuCommand(int id) {
             break;
         case 32786: post(6, 22); break;
         case 32816:
-        case 57670: notAvailable("help"); break;
+        case 57670: openHelp(CHelpWizard::pageForState(states_.state())); break;
         case 57664:
             QMessageBox::about(nullptr, text(613),
                                QString("Lumora ") + QString::fromStdString(client_.versionReply().empty()
@@ -609,7 +647,15 @@ void CMainFrame::exitCommand() {
     finishExit();
 }
 
-void CMainFrame::requestExit() { post(2, 18); }
+void CMainFrame::requestExit() {
+    // A dialog's own loop would hold the exit until somebody answers it.
+    for (int nested = 0; nested < 8; ++nested) {  // dialogs open one over another, never deeper
+        auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!d) break;
+        d->reject();
+    }
+    post(2, 18);
+}
 
 void CMainFrame::finishExit() {
     if (finished_) return;

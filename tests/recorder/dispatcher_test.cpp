@@ -73,6 +73,7 @@ private slots:
         config_->recordAudio = false;
         config_->frameMode = "gdi";
         QVERIFY(config_->save());  // the engine reads the same file
+        config_->newFile = false;  // no first-run wizard here
         texts_ = std::make_unique<CLanguageRes>("en-US", LUMORA_DATA_DIR);
         CEngineClient::Options options;
         options.controllerProgram = HOLVAN_PATH;

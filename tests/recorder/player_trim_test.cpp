@@ -86,6 +86,7 @@ private slots:
         config_->load();
         config_->recordAudio = false;
         QVERIFY(config_->save());
+        config_->newFile = false;  // no first-run wizard here
         source_ = QString::fromStdString(session_->root() + "/source.flv");
         QVERIFY(makeRecording(source_, 320, 240, kLength, 15, Profile::Flv));
         texts_ = std::make_unique<CLanguageRes>("en-US", LUMORA_DATA_DIR);

@@ -14,6 +14,7 @@
 #include "common/lang/CLanguageRes.h"
 #include "recorder/CControlPad.h"
 #include "recorder/CRecentFiles.h"
+#include "recorder/CSkinner.h"
 #include "recorder/CStateMgr.h"
 #include "recorder/KeySetting.h"
 #include "recorder/SingleInstance.h"
@@ -200,7 +201,31 @@ private slots:
     }
 };
 
+class Skins : public QObject {
+    Q_OBJECT
+private slots:
+    void eachNumberHasItsSheetAndOthersFallBackToTheDefault_data() {
+        QTest::addColumn<int>("skin");
+        QTest::addColumn<QString>("marker");
+        QTest::newRow("1") << 1 << "Belvedere";
+        QTest::newRow("2") << 2 << "Luna";
+        QTest::newRow("3") << 3 << "Trias";
+        QTest::newRow("7 is the default") << 7 << "Luna";
+    }
+    void eachNumberHasItsSheetAndOthersFallBackToTheDefault() {
+        QFETCH(int, skin);
+        QFETCH(QString, marker);
+        CSkinner skinner(LUMORA_DATA_DIR);
+        QVERIFY(skinner.start(skin));
+        QVERIFY(qApp->styleSheet().contains(marker));
+        QCOMPARE(skinner.currentSkin(), skin);
+        skinner.stop();
+        QVERIFY(qApp->styleSheet().isEmpty());
+    }
+};
+
 RECORDER_TEST(RecentFiles);
+RECORDER_TEST(Skins);
 static recorder_tests::Register registerSingleInstance("SingleInstance",
                                                        [] { return std::make_unique<SingleInstanceTest>(); });
 RECORDER_TEST(KeySettings);
