@@ -41,7 +41,7 @@ AudioPlayback::AudioPlayback() : impl_(std::make_unique<Impl>()) {}
 
 AudioPlayback::~AudioPlayback() { close(); }
 
-AudioStatus AudioPlayback::open(const AudioFormat& format) {
+AudioStatus AudioPlayback::open(const AudioFormat& format, const char* streamName) {
     Impl& d = *impl_;
     if (d.open) return {AudioResult::Allocated, "playback stream already open"};
     pa_sample_spec spec{};
@@ -50,7 +50,7 @@ AudioStatus AudioPlayback::open(const AudioFormat& format) {
     if (!s.ok()) return s;
 
     Locked l(d.conn);
-    d.stream = pa_stream_new(d.conn.context(), "Lumora microphone test", &spec, nullptr);
+    d.stream = pa_stream_new(d.conn.context(), streamName, &spec, nullptr);
     if (!d.stream) return {AudioResult::BadFormat, "format refused by the sound server"};
     pa_stream_set_state_callback(d.stream, &Impl::onStreamState, &d);
     pa_stream_set_write_callback(d.stream, &Impl::onWrite, &d);
@@ -61,8 +61,10 @@ AudioStatus AudioPlayback::open(const AudioFormat& format) {
     attr.tlength = static_cast<uint32_t>(std::max(format.bytesPerSecond() / 5, format.blockAlign()));
     attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
     // null device: the default sink.
-    if (pa_stream_connect_playback(d.stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
-                                   nullptr) < 0) {
+    // Interpolated timing lets latency() answer without a round trip to the server.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                      PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_playback(d.stream, nullptr, &attr, flags, nullptr, nullptr) < 0) {
         s = statusFor(pa_context_errno(d.conn.context()));
         d.releaseStream();
         return s;
@@ -107,6 +109,54 @@ AudioStatus AudioPlayback::write(const std::uint8_t* data, std::size_t bytes) {
         });
         if (!s.ok()) return s;
     }
+    return {};
+}
+
+AudioStatus AudioPlayback::writeSome(const std::uint8_t* data, std::size_t bytes, std::size_t& written,
+                                     int timeoutMs) {
+    Impl& d = *impl_;
+    written = 0;
+    if (!d.open) return {AudioResult::InvalidHandle, "playback stream not open"};
+    Locked l(d.conn);
+    if (!d.streamGood()) return d.streamError();
+    size_t room = pa_stream_writable_size(d.stream);
+    if (room == 0) {
+        AudioStatus s = d.conn.waitFor(
+            [&] { return d.woken || !d.streamGood() || pa_stream_writable_size(d.stream) > 0; }, timeoutMs);
+        d.woken = false;
+        if (!s.ok() && s.result != AudioResult::NotEnabled) return s;
+        if (!d.streamGood()) return d.streamError();
+        room = pa_stream_writable_size(d.stream);
+    }
+    if (room == static_cast<size_t>(-1)) return d.streamError();
+    const size_t n = std::min(room, bytes);
+    if (n == 0) return {};
+    if (pa_stream_write(d.stream, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return d.streamError();
+    written = n;
+    return {};
+}
+
+AudioStatus AudioPlayback::setPaused(bool paused) {
+    Impl& d = *impl_;
+    if (!d.open) return {AudioResult::InvalidHandle, "playback stream not open"};
+    Locked l(d.conn);
+    if (!d.streamGood()) return d.streamError();
+    return d.conn.finish(pa_stream_cork(d.stream, paused ? 1 : 0, &Impl::onSuccess, &d));
+}
+
+AudioStatus AudioPlayback::latency(std::uint64_t& usec) {
+    Impl& d = *impl_;
+    usec = 0;
+    if (!d.open) return {AudioResult::InvalidHandle, "playback stream not open"};
+    Locked l(d.conn);
+    if (!d.streamGood()) return d.streamError();
+    pa_usec_t t = 0;
+    int negative = 0;
+    const int r = pa_stream_get_latency(d.stream, &t, &negative);
+    // No timing yet right after the start: nothing heard, so nothing queued counts.
+    if (r == -PA_ERR_NODATA) return {};
+    if (r < 0) return statusFor(-r);
+    usec = negative ? 0 : t;
     return {};
 }
 

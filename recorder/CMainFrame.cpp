@@ -142,6 +142,9 @@ CMainFrame::~CMainFrame() {
     accelerators_.clear();  // they live on the pad
     miniBar_.reset();
     delete pad_.data();
+    // Top-level windows without a parent: ours to delete.
+    delete playback_.data();
+    delete editViewer_.data();
 }
 
 QString CMainFrame::text(int n) const { return langText(deps_.texts, n); }

@@ -30,6 +30,7 @@
 #include "recorder/overlay/OverlayThread.h"
 #include "recorder/overlay/WindowSelection.h"
 #include "platform/WindowPicker.h"
+#include "recorder/player/CFlashViewer.h"
 
 class CConfig;
 class CControlPad;
@@ -70,6 +71,8 @@ public:
     void execute(const RecorderCommand& c);
     // A menu, accelerator or pad command by its identifier (32801 Record, ...).
     void command(int id) { menuCommand(id); }
+    // The open player window: normal playback, or the trim run's (tests).
+    player::CFlashViewer* playerWindow() const;
 
 signals:
     // The frame is done: the application may quit with this code.
@@ -96,6 +99,15 @@ private:
     void findFile();
     void openFromCommandLine();
     void saveAs();
+    // player and trim view (MainFramePlayer.cpp)
+    player::CFlashViewer* openViewer(const std::string& path, int length, int width, int height, bool trim);
+    void destroyEditViewer();
+    void trim();
+    void playerCommand(const RecorderCommand& c);  // action 60
+    void playerState(int state);                   // action 65
+    void playerTime(int elapsed, int remaining);   // action 66
+    void trimmedFileReady();                       // action 97
+    void trimAbort();                              // action 104
     void logStatus(const RecorderCommand& c);
     void engineStatus(const RecorderCommand& c);
     void connectionError(const QString& text);
@@ -219,8 +231,19 @@ private:
     bool mailMode_ = false;
     bool uploadRunning_ = false;
     QString mailTitle_;
-    int pendingQuestion_ = 0;  // 1: discard
+    int pendingQuestion_ = 0;  // 1: discard, 2: an edit could not start
     int pair_[2] = {0, 0};     // action 83
     int rect_[4] = {0, 0, 0, 0};  // action 84
     int lastStatusAction_ = 0;
+
+    // The player: normal playback's window, and the one window of a trim run.
+    QPointer<player::CFlashViewer> playback_;
+    QPointer<player::CFlashViewer> editViewer_;
+    int playerState_ = -1;
+    int playerTime_ = 0;
+    int progressMax_ = 0;  // per cent
+    bool playerFirstTime_ = true;
+    bool playerStopped_ = false;
+    bool replayPaused_ = false;
+    bool voiceOverAdded_ = false;
 };

@@ -142,18 +142,18 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             case 54: deps_.config.load(); break;
             case 55:
             case 59:
-            case 60:
             case 61:
             case 62:
             case 63:
             case 64:
-            case 65:
-            case 66:
             case 71:
-            case 75:
-            case 97:
-            case 102:
-            case 104: notAvailable("player, trim and voice-over"); break;
+            case 102: notAvailable("player, trim and voice-over"); break;
+            case 60: playerCommand(c); break;
+            case 65: playerState(c.p1); break;
+            case 66: playerTime(c.p1, c.p2); break;
+            case 75: trim(); break;
+            case 97: trimmedFileReady(); break;
+            case 104: trimAbort(); break;
             case 57:
                 if (pad_) pad_->setStatus(t);
                 break;
@@ -163,6 +163,8 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             case 67:
                 // The pad's close box: the mini bar takes over while recording.
                 if (states_.mode() == gui::RecordingMode) enterToolMode();
+                destroyEditViewer();
+                progressMax_ = 0;
                 break;
             case 68:
             case 69: break;
@@ -521,6 +523,9 @@ void CMainFrame::onMessageOk() {
         }
         setState(gui::Ready);
         if (tray_) tray_->setToolTip("Lumora");
+    } else if (question == 2) {
+        // An edit that could not start: back to Ready.
+        setState(gui::Ready);
     } else {
         sendFace(states_.state(), {}, 0, true);
     }
@@ -768,10 +773,13 @@ void CMainFrame::playFile(const std::string& path) {
     if (padShownBeforePlayback_) pad_->showPad(false);
     setState(gui::Playing);
     countUsage(7);
-    // Until our own player exists the desktop's player shows the file.
-    if (!QProcess::startDetached("xdg-open", {QString::fromStdString(path)}))
-        log(2, "Unable to start the desktop's player for \"" + path + "\"");
-    post(8, 89);
+    // The window sends action 89 when it closes.
+    try {
+        playback_ = openViewer(path, length, width, height, false);
+    } catch (const std::exception& e) {
+        log(2, std::string("Unexpected exception in Flash player thread: ") + e.what());
+        post(8, 89);
+    }
 }
 
 void CMainFrame::playLatest() {

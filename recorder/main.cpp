@@ -114,7 +114,9 @@ int main(int argc, char** argv) {
 
     const char* dataDir = std::getenv("LUMORA_DATA_DIR");
     CLanguageRes texts(config.languagePref, dataDir ? dataDir : "");
-    CMainFrame frame({config, texts, {}, dataDir ? dataDir : ""});
+    // A named Options: GCC 12 at -O3 takes the temporary's strings for uninitialised.
+    const CEngineClient::Options engineOptions;
+    CMainFrame frame({config, texts, engineOptions, dataDir ? dataDir : ""});
     instance.onOpen = [&frame](const QString& line) { frame.openFromInstance(line); };
     instance.onFace = [&frame] { return frame.faceJson(); };
     QObject::connect(&frame, &CMainFrame::finished, &app, [&app](int) { app.exit(0); });
