@@ -21,6 +21,7 @@
 #include "platform/Event.h"
 #include "platform/Text.h"
 #include "tools/CommandSupport.h"
+#include "tools/ExportCommand.h"
 #include "tools/InfoCommand.h"
 #include "tools/RecordCommand.h"
 #include "tools/RecoverCommand.h"
@@ -52,6 +53,7 @@ const char* const kMainHelp =
     "  info FILE                  a recording's length and picture size\n"
     "  trim FILE --start MS --end MS [-o OUT]\n"
     "                             cut a recording to the marks through the engine\n"
+    "  export FILE [-o OUT.mp4]   re-encode a recording into an MP4 (H.264 + AAC)\n"
     "  --version                  print lumora's version text\n";
 
 const char* const kStatusHelp =
@@ -332,6 +334,7 @@ int main(int argc, char** argv) {
         if (verb == "recover") return runRecoverCommand(argc - 1, argv + 1);
         if (verb == "info") return runInfoCommand(argc - 1, argv + 1);
         if (verb == "trim") return runTrimCommand(argc - 1, argv + 1);
+        if (verb == "export") return runExportCommand(argc - 1, argv + 1);
         if (verb == "voiceover") return runVoiceoverCommand(argc - 1, argv + 1);
         std::fprintf(stderr, "lumora: unknown verb \"%s\"\n%s", verb.c_str(), kMainHelp);
         return kExitUsage;
