@@ -1,5 +1,7 @@
 #include "engine/media/Mp4Exporter.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -453,6 +455,17 @@ void Mp4Exporter::run(const std::atomic<bool>& cancel, const std::function<void(
     }
     logLine(5, "Mp4Exporter::run - " + o.source + " -> " + o.target);
 
+    // A recording started meanwhile rewrites the work file under the reader: the
+    // result would be cut short, so a changed source fails the export.
+    struct stat before {};
+    const bool known = ::stat(o.source.c_str(), &before) == 0;
+    auto sourceChanged = [&] {
+        struct stat now {};
+        return known && (::stat(o.source.c_str(), &now) != 0 || now.st_ino != before.st_ino ||
+                         now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                         now.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
+    };
+
     State s(o);
     s.openInput();
     s.openOutput();
@@ -485,6 +498,7 @@ void Mp4Exporter::run(const std::atomic<bool>& cancel, const std::function<void(
     if (cancel) throw ExportCancelled();
     s.finish();
     if (cancel) throw ExportCancelled();
+    if (sourceChanged()) fail(o.source + " changed while it was exported; export it again");
     ec = s.out->place(o.replace);
     if (ec) {
         if (ec == std::errc::file_exists) fail(o.target + " already exists");

@@ -250,6 +250,33 @@ TEST(Mp4Export, CancelLeavesNoFile) {
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"rec.flv"});
 }
 
+// A recording that is rewritten while it is read (a new recording into the work file)
+// gives an error, not a cut-short MP4 reported as done.
+TEST(Mp4Export, ASourceRewrittenMeanwhileFails) {
+    TempDir dir;
+    const std::string src = dir.file("KivexWrk.flv");
+    const std::string dst = dir.file("out.mp4");
+    edittest::Clip c;
+    c.frames = 60;
+    edittest::makeRecording(src, c);
+    std::atomic<bool> cancel{false};
+    Mp4Exporter x({src, dst, false});
+    bool rewritten = false;
+    try {
+        x.run(cancel, [&](int p) {
+            if (p >= 20 && !rewritten) {
+                rewritten = true;
+                fs::resize_file(src, 13);
+            }
+        });
+        ADD_FAILURE() << "no error";
+    } catch (const UException& e) {
+        EXPECT_NE(std::string(e.what()).find("changed while it was exported"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"KivexWrk.flv"});
+}
+
 struct BadCase {
     const char* name;
     std::string (*prepare)(const TempDir& d);  // returns the source; the target is out.mp4
