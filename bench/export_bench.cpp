@@ -93,7 +93,7 @@ double duration(const std::string& f) {
 }
 
 double lumaPsnr(const std::string& a, const std::string& b, double t) {
-    const std::string cmd = "ffmpeg -v error -ss " + std::to_string(t) + " -i '" + a + "' -ss " + std::to_string(t) +
+    const std::string cmd = "ffmpeg -hide_banner -ss " + std::to_string(t) + " -i '" + a + "' -ss " + std::to_string(t) +
                             " -i '" + b +
                             "' -frames:v 1 -lavfi '[0:v]format=yuv420p[x];[1:v]format=yuv420p[y];[x][y]psnr' -f null - "
                             "2>&1";

@@ -197,7 +197,11 @@ struct Mp4Exporter::State {
         outW = vDec->width & ~1;
         outH = vDec->height & ~1;
         if (outW < 2 || outH < 2) fail("the picture of " + opt.source + " is too small for H.264");
-        AVRational rate = av_guess_frame_rate(in.get(), const_cast<AVStream*>(src), nullptr);
+        // The recording's own rate (FLV metadata, AVI header) first: a still screen
+        // stores few pictures, and a rate guessed from them would stretch the last one.
+        AVRational rate = src->avg_frame_rate;
+        if (rate.num <= 0 || rate.den <= 0 || av_q2d(rate) > 1000)
+            rate = av_guess_frame_rate(in.get(), const_cast<AVStream*>(src), nullptr);
         if (rate.num <= 0 || rate.den <= 0 || av_q2d(rate) > 1000) rate = AVRational{kFallbackFrameRate, 1};
         vEnc.reset(avcodec_alloc_context3(enc));
         if (!vEnc) fail("out of memory");

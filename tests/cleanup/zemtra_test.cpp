@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ScreenLock.h"
 #include "TempDir.h"
 #include "cleanup/CCleanupTool.h"
 #include "common/client/UnixSocket.h"
@@ -256,4 +257,68 @@ TEST(Zemtra, TheProgramOnATerminal) {
         ::waitpid(holvan, &status, 0);
     }
     EXPECT_TRUE(ended) << "the controller was not stopped";
+}
+
+namespace {
+
+std::string shellOut(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// Runs zemtra on the desktop, presses `key` in its message box once it shows
+// (after `whenShown`), and gives its exit code (-1: no box or no end).
+int answerMessageBox(const std::string& runtime, const char* key, const std::function<void()>& whenShown) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::unsetenv("QT_QPA_PLATFORM");
+        ::execl(ZEMTRA_PATH, ZEMTRA_PATH, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const std::string window = shellOut("timeout 60 xdotool search --sync --onlyvisible --name '^Lumora$' | head -1");
+    int status = 0;
+    if (window.empty()) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    if (whenShown) whenShown();
+    // The box may take keys only a moment after it shows: press again until it ends.
+    for (int i = 0; i < 120; ++i) {
+        const std::string shown = shellOut("xdotool search --onlyvisible --name '^Lumora$' | head -1");
+        if (!shown.empty())
+            shellOut("xdotool windowfocus --sync " + shown.substr(0, shown.find('\n')) + " key " + key + " 2>&1");
+        for (int j = 0; j < 10; ++j) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+}  // namespace
+
+// On a desktop the question is a message box "Lumora": Escape is Cancel (1); OK after
+// the recorder has closed gives 0.
+TEST(Zemtra, TheMessageBoxOnADesktop) {
+    if (!std::getenv("DISPLAY") || shellOut("command -v xdotool").empty()) GTEST_SKIP() << "needs a desktop and xdotool";
+    const int screen = testsupport::lockScreen();  // the keys must reach our box only
+    TempDir dir;
+    const std::string runtime = dir.path() + "/runtime";
+    fs::create_directories(runtime + "/lumora");
+    fs::permissions(runtime, fs::perms::owner_all);
+    fs::permissions(runtime + "/lumora", fs::perms::owner_all);
+    StandInRecorder recorder(runtime + "/lumora", false);
+    EXPECT_EQ(answerMessageBox(runtime, "Escape", nullptr), 1);
+    EXPECT_EQ(answerMessageBox(runtime, "Return", [&] { recorder.quit(); }), 0);
+    if (screen >= 0) ::close(screen);
 }

@@ -34,6 +34,7 @@ struct Source {
     int audioRate;            // 0: no sound
     int channels;
     double minPsnr;           // luma PSNR of a decoded picture against the source's
+    int storeEvery = 1;       // a new picture every n frame periods (typing on a still screen)
 };
 
 // A screen of small text, like a terminal or a settings page, scrolling a pixel a
@@ -57,7 +58,7 @@ void writeTextRecording(const std::string& file, const Source& s, int frames, in
     const int64_t period = 1000000 / frameRate;
     const int stillFrom = frames / 3, stillTo = frames / 2;
     for (int i = 0; i < frames; ++i) {
-        if (i > stillFrom && i < stillTo) {
+        if ((i > stillFrom && i < stillTo) || i % s.storeEvery != 0) {
             w.write_repeated_frame(pic);
         } else {
             const int shift = i;
@@ -205,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
     Profiles, Mp4ExportCases,
     ::testing::Values(Source{"ScreenVideoText", false, "lossless", 640, 360, 44100, 2, 40},
                       Source{"HuffYuvOddSize", true, "lossless", 321, 241, 22050, 1, 40},
-                      Source{"SorensonNoSound", false, "normal", 320, 240, 0, 0, 35}),
+                      Source{"SorensonNoSound", false, "normal", 320, 240, 0, 0, 35},
+                      Source{"SparsePictures", false, "lossless", 320, 240, 44100, 2, 40, 5}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // Sound placed where the source has it: a tone that starts late in the source starts
