@@ -37,6 +37,8 @@ struct Source {
     int storeEvery = 1;       // a new picture every n frame periods (typing on a still screen)
 };
 
+void PrintTo(const Source& s, std::ostream* os) { *os << s.name; }
+
 // A screen of small text, like a terminal or a settings page, scrolling a pixel a
 // frame, with a still stretch in the middle (the FLV writer then stores no pictures).
 void writeTextRecording(const std::string& file, const Source& s, int frames, int frameRate) {
