@@ -92,14 +92,22 @@ double duration(const std::string& f) {
     return std::atof(capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + f + "'").c_str());
 }
 
+// Luma PSNR of the picture each file shows at t: every file's own decoder and seek,
+// the Y plane compared byte by byte.
 double lumaPsnr(const std::string& a, const std::string& b, double t) {
-    const std::string cmd = "ffmpeg -hide_banner -ss " + std::to_string(t) + " -i '" + a + "' -ss " + std::to_string(t) +
-                            " -i '" + b +
-                            "' -frames:v 1 -lavfi '[0:v]format=yuv420p[x];[1:v]format=yuv420p[y];[x][y]psnr' -f null - "
-                            "2>&1";
-    const std::string out = capture(cmd);
-    const auto at = out.find("y:");
-    return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 2);
+    auto luma = [&](const std::string& f) {
+        const std::string raw = capture("ffmpeg -v error -ss " + std::to_string(t) + " -i '" + f +
+                                        "' -frames:v 1 -f rawvideo -pix_fmt yuv420p - 2>/dev/null");
+        return raw.substr(0, std::min(raw.size(), static_cast<size_t>(kWidth) * kHeight));
+    };
+    const std::string x = luma(a), y = luma(b);
+    if (x.size() != y.size() || x.empty()) return 0;
+    double se = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double d = double(static_cast<uint8_t>(x[i])) - double(static_cast<uint8_t>(y[i]));
+        se += d * d;
+    }
+    return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(x.size()) / se);
 }
 
 }  // namespace

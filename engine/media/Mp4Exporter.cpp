@@ -353,7 +353,10 @@ struct Mp4Exporter::State {
         }
         int skip = 0;
         const int64_t slack = static_cast<int64_t>(rate) * kAudioSlackMs / 1000;
-        if (at != AV_NOPTS_VALUE && at - audioNext > slack) {
+        // A damaged time far beyond the recording's length is no gap to fill.
+        const int64_t longest = av_rescale(durationUs > 0 ? durationUs : int64_t(3600) * AV_TIME_BASE, rate,
+                                           AV_TIME_BASE);
+        if (at != AV_NOPTS_VALUE && at - audioNext > slack && at - audioNext <= longest) {
             // A gap in the source: silence keeps the later sound at its time.
             padSilence(at - audioNext);
         } else if (at != AV_NOPTS_VALUE && audioNext - at > slack) {
