@@ -35,6 +35,9 @@ constexpr int CountUsage = 94;
 constexpr int Trim = 96;
 constexpr int SetFlag = 108;
 constexpr int TestMicrophone = 109;
+// Our own, beyond the recorder's original set.
+constexpr int ExportMp4 = 114;    // P1 1: replace an existing target; text: source "\n" target
+constexpr int CancelExport = 115;
 }  // namespace cmd
 
 // Engine messages (OnNewEngineMessage, code in P1).
@@ -77,6 +80,10 @@ constexpr int MergeDone = 102;
 constexpr int Heartbeat = 105;
 constexpr int UploadedFile = 110;
 constexpr int FramesDropped = 111;
+// Our own: the MP4 export (commands 114, 115).
+constexpr int ExportProgress = 116;  // P2: percent done
+constexpr int ExportDone = 117;      // text: the MP4 file
+constexpr int ExportFailed = 118;    // P2: 1 cancelled, 0 failed; text: why
 }  // namespace msg
 
 // Status codes carried in message 24 (P2) and echoed with command 24 (P1).

@@ -21,6 +21,7 @@
 #include "platform/Event.h"
 #include "platform/Text.h"
 #include "tools/CommandSupport.h"
+#include "tools/ExportCommand.h"
 #include "tools/InfoCommand.h"
 #include "tools/NetCommands.h"
 #include "tools/RecordCommand.h"
@@ -57,6 +58,7 @@ const char* const kMainHelp =
     "                             upload a recording through the engine, print its address\n"
     "  update-check               news, a newer version and its downloaded installer\n"
     "  report --comment TEXT      send an error report through the engine\n"
+    "  export FILE [-o OUT.mp4]   re-encode a recording into an MP4 (H.264 + AAC)\n"
     "  --version                  print lumora's version text\n";
 
 const char* const kStatusHelp =
@@ -337,6 +339,7 @@ int main(int argc, char** argv) {
         if (verb == "recover") return runRecoverCommand(argc - 1, argv + 1);
         if (verb == "info") return runInfoCommand(argc - 1, argv + 1);
         if (verb == "trim") return runTrimCommand(argc - 1, argv + 1);
+        if (verb == "export") return runExportCommand(argc - 1, argv + 1);
         if (verb == "voiceover") return runVoiceoverCommand(argc - 1, argv + 1);
         if (verb == "upload") return runUploadCommand(argc - 1, argv + 1);
         if (verb == "update-check") return runUpdateCheckCommand(argc - 1, argv + 1);

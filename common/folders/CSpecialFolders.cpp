@@ -149,3 +149,5 @@ std::string CSpecialFolders::folderPart(const std::string& path) {
 }
 
 std::string CSpecialFolders::programFolder() const { return platform::programFolder(); }
+
+std::string CSpecialFolders::dataFolder() const { return programFolder() + "../share/lumora/"; }

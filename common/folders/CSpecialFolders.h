@@ -32,6 +32,9 @@ public:
 
     // Folder of the running program, ending in "/".
     std::string programFolder() const;
+    // The installed data (language files, skins, help pictures): <prefix>/share/lumora/
+    // beside the programs' <prefix>/bin/, found from the program's own place.
+    std::string dataFolder() const;
 
 private:
     CSpecialFolders() = default;

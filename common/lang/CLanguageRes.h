@@ -10,7 +10,8 @@ public:
     static CLanguageRes& instance();
 
     // Loads culture's texts from the language file found in folder, else the
-    // current folder, else the program folder. Failures leave single spaces.
+    // current folder, else the program folder, else the installed data folder
+    // (<prefix>/share/lumora). Failures leave single spaces.
     explicit CLanguageRes(const std::string& culture, const std::string& folder = {});
 
     // Replaces the texts with another culture's (the options switch live).

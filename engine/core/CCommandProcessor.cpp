@@ -231,6 +231,7 @@ bool CCommandProcessor::handleForState(int coarse, const InboundRecord& r) {
             return true;
         case cmd::ClearReplayMap: replayMap_.clear(); return true;
         case cmd::TestMicrophone: deps_.jobs->testMicrophone(r.p1, r.p2, r.p3); return true;
+        case cmd::ExportMp4: startExport(r); return true;
         }
         return false;
     case cstate::Recording:
@@ -283,9 +284,25 @@ bool CCommandProcessor::handleForState(int coarse, const InboundRecord& r) {
             deps_.jobs->startTrim(r.p1, r.p2, r.parameter);
             return true;
         }
+        if (r.command == cmd::ExportMp4 && coarse == cstate::Editing) {
+            startExport(r);
+            return true;
+        }
         return false;
     }
     return false;
+}
+
+void CCommandProcessor::startExport(const InboundRecord& r) {
+    // One text carries both paths: source, a line break, target.
+    const auto cut = r.parameter.find('\n');
+    if (cut == std::string::npos || cut == 0 || cut + 1 >= r.parameter.size() ||
+        r.parameter.find('\n', cut + 1) != std::string::npos) {
+        logLine(2, "CCommandProcessor - export command without a source and a target");
+        deps_.outbound->post(chan::Main, msg::ExportFailed, 0, 0, 0, 0, "The export needs a source and a target file.");
+        return;
+    }
+    deps_.jobs->startExport(r.parameter.substr(0, cut), r.parameter.substr(cut + 1), r.p1 != 0);
 }
 
 void CCommandProcessor::startVoiceOverOnce() {
@@ -313,6 +330,7 @@ bool CCommandProcessor::handleCommon(const InboundRecord& r) {
         return true;
     case cmd::CountUsage: CUserStats::instance().add(r.p1, r.p2); return true;
     case cmd::SetFlag: deps_.state->setFlag(r.p1, r.p2 != 0); return true;
+    case cmd::CancelExport: deps_.jobs->cancelExport(); return true;
     }
     return false;
 }

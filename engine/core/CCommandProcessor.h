@@ -69,6 +69,7 @@ private:
     void handleHotKey(const cmdData& c);
     void startVoiceOverOnce();
     void stopVoiceOver();
+    void startExport(const InboundRecord& r);
     void clientGone();
 
     CcmdQueue mainQueue_{"MainCmdQueueEvent"};

@@ -40,6 +40,10 @@ public:
     virtual bool mergeVoiceOver(const std::string& recording, const ReplayMap& map) = 0;
     virtual void testMicrophone(int device, int milliseconds, int volume) = 0;
     virtual void startUpdateDownload() = 0;
+    // Re-encodes a recording into an MP4 on a thread of its own (116 progress, 117 done,
+    // 118 failed or cancelled). The default says the export is not available (118).
+    virtual void startExport(const std::string& source, const std::string& target, bool replace);
+    virtual void cancelExport() {}
 };
 
 using SessionFactory =

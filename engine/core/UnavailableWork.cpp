@@ -52,3 +52,9 @@ bool UnavailableJobs::mergeVoiceOver(const std::string&, const ReplayMap&) {
 
 void UnavailableJobs::testMicrophone(int, int, int) { notBuilt("The microphone test"); }
 void UnavailableJobs::startUpdateDownload() { notBuilt("The update check"); }
+
+void IEngineJobs::startExport(const std::string&, const std::string&, bool) {
+    notBuilt("The MP4 export");
+    CoutboundQueue::instance().post(chan::Main, msg::ExportFailed, 0, 0, 0, 0,
+                                    "The MP4 export is not available in this build.");
+}

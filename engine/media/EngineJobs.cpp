@@ -60,6 +60,28 @@ void EngineJobs::startTrim(int startMs, int endMs, const std::string& recording)
     }
 }
 
+void EngineJobs::startExport(const std::string& source, const std::string& target, bool replace) {
+    try {
+        if (exporter_ && !exporter_->finished()) {
+            // One at a time: two exports would share the two cores and the user's wait.
+            logLine(2, "EngineJobs::startExport - an export is already running");
+            CoutboundQueue::instance().post(chan::Main, msg::ExportFailed, 0, 0, 0, 0, "An export is already running.");
+            return;
+        }
+        exporter_.reset();
+        logLine(5, "EngineJobs::startExport - " + source + " -> " + target);
+        exporter_ = std::make_unique<Mp4ExportJob>(Mp4Exporter::Options{source, target, replace});
+        exporter_->start();
+    } catch (const std::exception& e) {
+        logLine(2, std::string("EngineJobs::startExport - ") + e.what());
+        CoutboundQueue::instance().post(chan::Main, msg::ExportFailed, 0, 0, 0, 0, e.what());
+    }
+}
+
+void EngineJobs::cancelExport() {
+    if (exporter_ && !exporter_->finished()) exporter_->requestStop();
+}
+
 bool EngineJobs::waitTrim(int timeoutMs) { return !trimmer_ || trimmer_->join(timeoutMs); }
 
 bool EngineJobs::mergeVoiceOver(const std::string& recording, const ReplayMap& map) {

@@ -7,6 +7,7 @@
 #include "engine/core/UnavailableWork.h"
 #include "engine/media/CMicrophoneTest.h"
 #include "engine/media/CTrimmerThread.h"
+#include "engine/media/Mp4Exporter.h"
 
 class EngineJobs : public UnavailableJobs {
 public:
@@ -22,10 +23,15 @@ public:
     // calling thread; 102 when done, a warning (33) with the error text when not.
     bool mergeVoiceOver(const std::string& recording, const ReplayMap& map) override;
 
+    // Re-encodes a recording into an MP4 on a thread of its own (116, 117, 118).
+    void startExport(const std::string& source, const std::string& target, bool replace) override;
+    void cancelExport() override;
+
     // Waits up to timeoutMs for a running trim; true when none is left.
     bool waitTrim(int timeoutMs);
 
 private:
     CMicrophoneTest micTest_;
     std::unique_ptr<CTrimmerThread> trimmer_;
+    std::unique_ptr<Mp4ExportJob> exporter_;
 };

@@ -66,6 +66,10 @@ public:
                               "," + std::to_string(v));
     }
     void startUpdateDownload() override { workCalls().push_back("startUpdateDownload"); }
+    void startExport(const std::string& s, const std::string& t, bool replace) override {
+        workCalls().push_back("startExport:" + s + "|" + t + "|" + (replace ? "replace" : "keep"));
+    }
+    void cancelExport() override { workCalls().push_back("cancelExport"); }
     bool uploadStarts = true;
     bool mergeSucceeds = true;
 };

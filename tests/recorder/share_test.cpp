@@ -170,26 +170,45 @@ private slots:
         QVERIFY(up.body.find("How to trim") != std::string::npos);
         QVERIFY(up.length > std::filesystem::file_size(recording_));
         QTRY_VERIFY_WITH_TIMEOUT(engineLog().find("Lum file uploaded to YouTube") != std::string::npos, 20000);
-        // The address goes to the mail program, as the upload invited by mail.
-        QTRY_VERIFY2_WITH_TIMEOUT(nettest::readAll(mailLog_).find("watch?v=abc123") != std::string::npos,
-                                  qPrintable(diagnosis()), 20000);
-        QVERIFY(nettest::readAll(mailLog_).find("mailto:?subject=") == 0);
+        // The frame ends the operation and says the upload finished.
+        QTRY_VERIFY2_WITH_TIMEOUT(!frame_->faceJson().contains("\"operation\":true"), qPrintable(diagnosis()), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(frame_->pad()->status(), QString::fromStdU16String(texts_->text(352)), 5000);
         // No password reaches the log.
         QVERIFY(engineLog().find("secret-pw") == std::string::npos);
     }
 
+    void mailShareHandsTheAddressToTheMailProgram() {
+        ModalFill fill("dlg469", [this](QWidget* d) {
+            child<QRadioButton>(d, "rad1221")->setChecked(true);
+            child<QLineEdit>(d, "edt1218")->setText(QString::fromStdString(recording_));
+            child<QLineEdit>(d, "edt1002")->setText("Look & see?");
+            QTimer::singleShot(0, d, [d] { d->findChild<QAbstractButton*>("btnOK")->click(); });
+        });
+        frame_->command(32828);  // LumMail
+        QTRY_VERIFY_WITH_TIMEOUT(fill.done(), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(nettest::readAll(mailLog_).find("watch?v=abc123") != std::string::npos,
+                                  qPrintable(diagnosis()), 30000);
+        // The subject as typed, the address in the body.
+        QVERIFY(nettest::readAll(mailLog_).find("mailto:?subject=Look & see?&body=") == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!frame_->faceJson().contains("\"operation\":true"), 20000);
+    }
+
     void kioskAsksForTheAccountAndKeepsNone() {
-        // The upload before has ended (42 cleared the running operation).
-        QTRY_VERIFY_WITH_TIMEOUT(!frame_->faceJson().contains("\"operation\":true"), 5000);
         config_->kiosk = true;
         ModalFill prompt("dlg369", [](QWidget* d) {
             child<QLineEdit>(d, "edt1007")->setText("visitor");
             child<QLineEdit>(d, "edt1029")->setText("visitor-pw");
             QTimer::singleShot(0, d, [d] { d->findChild<QAbstractButton*>("btnOK")->click(); });
         });
-        // The web account the prompt left empty went back to its placeholders, and the
-        // video site account typed for this share was not saved.
-        QTRY_VERIFY2_WITH_TIMEOUT(config_->username == "nnnn", qPrintable(diagnosis()), 5000);
+        ModalFill cancel("dlg469", [](QWidget* d) {
+            QTimer::singleShot(0, d, [d] { d->findChild<QAbstractButton*>("btnCancel")->click(); });
+        });
+        frame_->command(32828);
+        QTRY_VERIFY_WITH_TIMEOUT(prompt.done(), 20000);
+        // Whatever the service answers, the empty web account goes back to its
+        // placeholders once the log-on is over, and nothing typed was saved.
+        QTRY_VERIFY2_WITH_TIMEOUT(config_->username == "nnnn" && !frame_->faceJson().contains("\"operation\":true"),
+                                  qPrintable(diagnosis()), 30000);
         CConfig stored(CConfig::Program::Recorder);
         stored.setBaseFolder(session_->base());
         stored.load();
