@@ -1,0 +1,285 @@
+#include "recorder/CControlPad.h"
+
+#include <QCloseEvent>
+#include <QToolButton>
+
+#include "common/log/Log.h"
+#include "recorder/CStateMgr.h"
+#include "recorder/Texts.h"
+
+namespace {
+
+// The pad is laid out in the units of its skin pictures; plain faces carry text
+// captions instead, which need half as much room again to stay readable.
+constexpr double kScale = 1.5;
+constexpr int kPadWidth = 142, kPadHeight = 279;  // skin 2's client size
+constexpr int kButtonW = 42, kButtonH = 52;       // a grid cell less the gaps
+constexpr int kFixedY = 252, kFixedSize = 20;
+
+}  // namespace
+
+int CControlPad::px(int units) { return static_cast<int>(units * kScale + 0.5); }
+
+CControlPad::CControlPad(Context context, QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
+      ctx_(std::move(context)) {
+    setObjectName("dlgControlPad");
+    setWindowTitle("Lumora");
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setFocusPolicy(Qt::NoFocus);
+    setFixedSize(px(kPadWidth), px(kPadHeight));
+
+    title_ = new QLabel(this);
+    title_->setObjectName("lbl1281");
+    title_->setAlignment(Qt::AlignCenter);
+    title_->setGeometry(px(3), px(5), px(131), px(16));
+    QFont bold = title_->font();
+    bold.setBold(true);
+    title_->setFont(bold);
+
+    status_ = new QLabel(this);
+    status_->setObjectName("lblStatus");
+    status_->setGeometry(px(5), px(232), px(131), px(16));
+
+    auto fixed = [this](int id, int x, int tooltip, const char* glyph) {
+        auto* b = new QToolButton(this);
+        b->setObjectName(QString("btn%1").arg(id));
+        b->setText(glyph);
+        b->setToolTip(text(tooltip));
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setGeometry(px(x), px(kFixedY), px(kFixedSize), px(kFixedSize));
+        connect(b, &QToolButton::clicked, this, [this, id] { emit controlPressed(id); });
+        return b;
+    };
+    help_ = fixed(1282, 5, 49, "?");
+    options_ = fixed(1122, 59, 50, "\u2699");
+    exit_ = fixed(1068, 115, 51, "\u2715");
+}
+
+QString CControlPad::text(int n) const { return ctx_.texts ? langText(*ctx_.texts, n) : QString(" "); }
+
+void CControlPad::closeEvent(QCloseEvent* e) {
+    e->ignore();
+    hide();
+    emit closedByUser();
+}
+
+void CControlPad::showPad(bool show) {
+    if (show) {
+        this->show();
+        raise();
+    } else {
+        hide();
+    }
+}
+
+void CControlPad::setStatus(const QString& t) { status_->setText(t); }
+
+void CControlPad::notify(const QString& t) { status_->setText(t); }
+
+void CControlPad::clearFace() {
+    for (auto& w : face_)
+        if (w) w->deleteLater();
+    face_.clear();
+    countdownLabel_ = nullptr;
+}
+
+QLabel* CControlPad::addLabel(const QString& name, const QString& t, int x, int y, int w, int h) {
+    auto* l = new QLabel(t, this);
+    l->setObjectName(name);
+    l->setWordWrap(true);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    l->setGeometry(px(x), px(y), px(w), px(h));
+    l->show();
+    face_.emplace_back(l);
+    return l;
+}
+
+QAbstractButton* CControlPad::addButton(const Button& b) {
+    auto* btn = new QToolButton(this);
+    btn->setObjectName(QString("btn%1").arg(b.id));
+    btn->setText(b.caption ? text(b.caption) : QString::fromUtf8(b.captionText ? b.captionText : ""));
+    btn->setToolTip(b.tooltip ? text(b.tooltip) : QString::fromUtf8(b.tooltipText ? b.tooltipText : ""));
+    btn->setFocusPolicy(Qt::NoFocus);
+    btn->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    btn->setGeometry(px(b.x), px(b.y), px(kButtonW), px(kButtonH));
+    const int id = b.id;
+    connect(btn, &QToolButton::clicked, this, [this, id] { emit controlPressed(id); });
+    btn->show();
+    face_.emplace_back(btn);
+    return btn;
+}
+
+void CControlPad::setFixedEnabled(bool help, bool options, bool exit) {
+    help_->setEnabled(help);
+    options_->setEnabled(options);
+    exit_->setEnabled(exit);
+}
+
+void CControlPad::countdown(int digit) {
+    if (digit == 3) {
+        countdownDigit_ = 3;
+        clearFace();
+        setFixedEnabled(true, true, true);
+        title_->setText(text(625));
+    }
+    if (digit <= 0) {
+        countdownDigit_ = 0;
+        if (countdownLabel_) countdownLabel_->deleteLater();
+        countdownLabel_ = nullptr;
+        return;
+    }
+    countdownDigit_ = digit;
+    if (!countdownLabel_) {
+        countdownLabel_ = addLabel("lblCountdown", {}, 5, 40, 131, 150);
+        countdownLabel_->setAlignment(Qt::AlignCenter);
+        QFont f = countdownLabel_->font();
+        f.setPointSize(48);
+        f.setBold(true);
+        countdownLabel_->setFont(f);
+    }
+    countdownLabel_->setText(QString::number(digit));
+}
+
+void CControlPad::setFace(int word, const QString& t) {
+    if (countdownDigit_ > 0) return;  // the countdown owns the face until it ends
+    const int state = word & 0xFFF;
+    const int option = (word >> 16) & 0xFFFF;
+    if (state > 15) return;
+    const bool redraw = state == gui::Message || (word & kRedrawBit) != 0;
+
+    const bool zoomed = ctx_.states && ctx_.states->flag(gui::Zoomed);
+    const char* name = ctx_.states ? ctx_.states->logName(state) : gui::stateName(state);
+    if (*name) logLine(5, std::string("Setting GUI state: ") + name);
+
+    // The zoom button's caption follows the flag even when the state stays.
+    const bool zoomChanged = zoomed != zoomedWhenDrawn_ &&
+                             (state == gui::Ready || state == gui::Captured || state == gui::Recording ||
+                              state == gui::Paused);
+    if (state == shown_ && !redraw && !zoomChanged) return;
+    if (state == 6 || state == 7 || state == 12) return;  // unused numbers keep the face
+
+    if (state == gui::Message && shown_ != gui::Message) beforeMessage_ = shown_ < 0 ? gui::Ready : shown_;
+    setUpdatesEnabled(false);
+    clearFace();
+    message_ = t;
+    build(state, option);
+    zoomedWhenDrawn_ = zoomed;
+    shown_ = state;
+    setUpdatesEnabled(true);
+}
+
+void CControlPad::build(int state, int option) {
+    const bool zoomed = ctx_.states && ctx_.states->flag(gui::Zoomed);
+    const bool locked = ctx_.states && ctx_.states->flag(gui::ZoomLocked);
+    const Button zoom{1055, 0, 0, zoomed ? 7 : 5, zoomed ? 8 : 6};
+    auto at = [](Button b, int x, int y) {
+        b.x = x;
+        b.y = y;
+        return b;
+    };
+    switch (state) {
+        case gui::Busy:
+            title_->setText(text(59));
+            status_->setText(text(52));
+            setFixedEnabled(false, false, false);
+            break;
+        case gui::Message: {
+            title_->setText("Attention");
+            addLabel("lblMessage", message_, 5, 27, 125, 117);
+            addButton({1050, 48, 161, 37, 0, nullptr, "Click OK to proceed"});
+            if (option % 2 == 1) addButton({1066, 91, 161, 89, 0, nullptr, "Cancel to skip action"});
+            setFixedEnabled(false, false, false);
+            break;
+        }
+        case gui::Error:
+            title_->setText(text(60));
+            addLabel("lblMessage", message_, 5, 27, 125, 130);
+            addButton({1051, 5, 161, 43, 45});
+            addButton({1053, 91, 161, 37, 38});
+            setFixedEnabled(true, false, false);
+            break;
+        case gui::Ready:
+        case gui::Captured: {
+            const bool captured = state == gui::Captured;
+            title_->setText(captured ? text(118) : "Lumora");
+            addButton({1054, 5, 27, 3, 4});
+            addButton(at(zoom, 48, 27));
+            addButton({1371, 91, 27, 302, 304});
+            if (captured) {
+                addButton({1058, 5, 94, 19, 20});
+                addButton({1059, 48, 94, 9, 10});
+                addButton({1060, 91, 94, 21, 22});
+                addButton({1061, 91, 161, 23, 24});
+            } else {
+                addButton({1059, 5, 94, 9, 10});
+            }
+            addButton({1065, 5, 161, 11, 12});
+            addButton({1031, 48, 161, 13, 14});
+            setFixedEnabled(true, true, true);
+            break;
+        }
+        case gui::Recording:
+        case gui::Paused: {
+            const bool paused = state == gui::Paused;
+            title_->setText(text(paused ? 615 : 300));
+            addButton(paused ? Button{1054, 5, 27, 35, 36} : Button{1054, 5, 27, 25, 26});
+            addButton({1056, 91, 27, 27, 28});
+            addButton(at(zoom, 5, 94));
+            addButton(locked ? Button{1289, 48, 94, 31, 32} : Button{1289, 48, 94, 29, 30});
+            addButton({1401, 91, 94, 0, 0, "Window\nSelect", "Select a specific window to record"});
+            if (!paused) addButton({1288, 5, 161, 33, 34});
+            addButton({1061, 91, 161, 23, 24});
+            if (paused) setFixedEnabled(true, true, false);
+            else setFixedEnabled(true, false, false);
+            break;
+        }
+        case gui::Playing:
+            title_->setText(text(56));
+            addLabel("lblInfo", text(64) + "\n\n" + text(66) + text(65), 5, 94, 125, 65);
+            status_->setText(text(56));
+            setFixedEnabled(true, true, false);
+            break;
+        case gui::VoiceOver:
+            title_->setText(text(15));
+            addButton({1045, 10, 43, 0, 69, "\u25B6"});
+            addButton({1047, 5, 161, 3, 4});
+            addButton({1056, 48, 161, 27, 40});
+            addButton({1061, 91, 161, 41, 42});
+            setFixedEnabled(true, true, false);
+            break;
+        case gui::Annotating:
+            addLabel("lblHelp", text(72), 5, 54, 125, 65);
+            addLabel("lblLine", {}, 5, 161, 125, 13);
+            setFixedEnabled(false, false, false);
+            break;
+        case gui::Edit:
+            title_->setText(text(302));
+            addButton({1287, 5, 27, 15, 17});
+            addButton({1372, 48, 27, 305, 307});
+            addButton({1061, 91, 161, 308, 309});
+            setFixedEnabled(true, true, true);
+            break;
+        case gui::Trimming:
+            addLabel("lblHelp",
+                     text(305) + "\nSelect entry and exit points in the player window and click the \"Trim\" button"
+                                 " to create a new, trimmed video.\n\n",
+                     5, 27, 125, 104);
+            status_->setText("Click Trim" + text(346));
+            addButton({1061, 91, 161, 0, 309, "Back"});
+            setFixedEnabled(true, true, false);
+            break;
+        case gui::SelectingWindow:
+            title_->setText("Select window");
+            addLabel("lbl1404", "\u271B", 5, 27, 125, 36)->setAlignment(Qt::AlignCenter);
+            addLabel("lblHelp",
+                     "1) Left-click on crosshairs and hold down mouse button\n\n2) Point to the window\n\n"
+                     "3) Release the mouse button\n\nKeyboard: CTRL= resize (resizable) window, SHIFT=zoom to window",
+                     5, 67, 125, 143);
+            status_->setText("Left-click to start");
+            setFixedEnabled(true, false, false);
+            break;
+        default:
+            break;
+    }
+}

@@ -1,0 +1,92 @@
+#pragma once
+// The Control Pad: a small top-most tool window whose face follows the GUI
+// state (title, a 3 x 3 grid of buttons with captions, a status line) and three
+// fixed buttons (help, options, exit). It never takes the focus, so pressing
+// its buttons leaves the window being recorded active.
+//
+// The frame drives it with the face protocol (setFace, setStatus, notify,
+// countdown, showPad); a pressed control is reported with controlPressed().
+#include <QLabel>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+class CLanguageRes;
+class CStateMgr;
+class QAbstractButton;
+
+class CControlPad : public QWidget {
+    Q_OBJECT
+public:
+    // Face numbers as the frame sends them: the state in bits 0-11, bit 15 forces
+    // a redraw, bits 16-31 carry the option (Message: odd shows Cancel too).
+    static constexpr int kRedrawBit = 0x8000;
+    static int faceWord(int state, int option = 0, bool redraw = false) {
+        return (state & 0xFFF) | (redraw ? kRedrawBit : 0) | (option << 16);
+    }
+
+    // The recording device is set (the voice-over button's picture depends on it).
+    struct Context {
+        const CLanguageRes* texts = nullptr;
+        const CStateMgr* states = nullptr;
+        std::function<bool()> voiceOverReady;
+    };
+
+    explicit CControlPad(Context context, QWidget* parent = nullptr);
+
+    void setFace(int word, const QString& text = {});
+    void redrawFace() { setFace(faceWord(shown_, 0, true), message_); }
+    void setStatus(const QString& text);
+    void notify(const QString& text);
+    // 3 starts the countdown face and freezes face changes; 2 and 1 follow; 0 ends it.
+    void countdown(int digit);
+    bool countingDown() const { return countdownDigit_ > 0; }
+    void showPad(bool show);
+
+    int shownFace() const { return shown_; }
+    int faceBeforeMessage() const { return beforeMessage_; }
+    QString title() const { return title_->text(); }
+    QString status() const { return status_->text(); }
+    // The caption of the countdown (empty when none runs).
+    int countdownDigit() const { return countdownDigit_; }
+
+signals:
+    void controlPressed(int control);
+    // The window's close box: the frame stores the position and shows the mini bar.
+    void closedByUser();
+
+protected:
+    void closeEvent(class QCloseEvent* e) override;
+
+private:
+    struct Button {
+        int id;
+        int x, y;               // pad units (grid: x 5/48/91, y 27/94/161)
+        int caption, tooltip;   // language texts; 0: use the literal
+        const char* captionText = nullptr;
+        const char* tooltipText = nullptr;
+    };
+    void build(int state, int option);
+    void clearFace();
+    QAbstractButton* addButton(const Button& b);
+    QLabel* addLabel(const QString& name, const QString& text, int x, int y, int w, int h);
+    void setFixedEnabled(bool help, bool options, bool exit);
+    QString text(int n) const;
+    static int px(int units);
+
+    Context ctx_;
+    QLabel* title_;
+    QLabel* status_;
+    QAbstractButton* help_;
+    QAbstractButton* options_;
+    QAbstractButton* exit_;
+    std::vector<QPointer<QWidget>> face_;  // this face's buttons and labels
+    QLabel* countdownLabel_ = nullptr;
+    int shown_ = -1;
+    int beforeMessage_ = 3;
+    int countdownDigit_ = 0;
+    bool zoomedWhenDrawn_ = false;
+    QString message_;
+};

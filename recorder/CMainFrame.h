@@ -1,0 +1,152 @@
+#pragma once
+// The recorder's hidden main frame: it owns the tray icon, the Control Pad, the
+// connection to the engine and the one dispatcher that every user gesture and
+// every engine event goes through. Gestures and events become actions (records
+// on the main command queue); the frame executes them one by one on its thread.
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <memory>
+#include <string>
+
+#include "common/client/CEngineClient.h"
+#include "common/queue/CMainCmdQueue.h"
+#include "common/queue/msgPairQueue.h"
+#include "recorder/CControlPad.h"
+#include "recorder/CEventRelay.h"
+#include "recorder/CRecentFiles.h"
+#include "recorder/CStateMgr.h"
+
+class CConfig;
+class CControlPad;
+class CLanguageRes;
+class QMenu;
+
+class CMainFrame : public QObject {
+    Q_OBJECT
+public:
+    struct Deps {
+        CConfig& config;
+        CLanguageRes& texts;
+        CEngineClient::Options engineOptions;  // empty fields: the usual doors
+    };
+
+    explicit CMainFrame(Deps deps, QObject* parent = nullptr);
+    ~CMainFrame() override;
+
+    // The creation sequence: tray icon, first state, control bars, command line.
+    void create(const QString& commandLine);
+
+    // Queues one action (any thread).
+    void post(int source, int action, int p1 = 0, int p2 = 0, int p3 = 0, int p4 = 0, const QString& text = {});
+    // A second start handed over its command line.
+    void openFromInstance(const QString& commandLine);
+    // An orderly exit asked from outside (a signal): stop a recording, then exit.
+    void requestExit();
+
+    // The test hook's description of what is on screen (one line of JSON).
+    QByteArray faceJson() const;
+
+    CStateMgr& states() { return states_; }
+    CControlPad* pad() const { return pad_; }
+    const std::string& currentRecording() const { return currentRecording_; }
+
+    // Executes one action now (the dispatcher; also used by the in-process tests).
+    void execute(const RecorderCommand& c);
+
+signals:
+    // The frame is done: the application may quit with this code.
+    void finished(int code);
+
+private:
+    // dispatcher and flows
+    void drain();
+    void dispatch(const RecorderCommand& c);
+    void startRecording();
+    void stopRecording();
+    void pauseRecording(int source);
+    void resumeRecording();
+    void discard();
+    void onMessageOk();
+    void onMessageCancel();
+    void onErrorOk();
+    void exitCommand();
+    void finishExit();
+    void countdownStep(int action);
+    void playFile(const std::string& path);
+    void playLatest();
+    void playRecent(int index);
+    void findFile();
+    void openFromCommandLine();
+    void saveAs();
+    void logStatus(const RecorderCommand& c);
+    void engineStatus(const RecorderCommand& c);
+    void connectionError(const QString& text);
+    void notAvailable(const char* what);
+    void onEngineClosed();
+    void watchEngine();
+
+    // state changes
+    void setState(int state, const QString& text = {});  // engine, manager, pad
+    void setManagerState(int state);
+    void sendFace(int state, const QString& text = {}, int option = 0, bool redraw = false);
+    void setFlag(int flag, bool on);
+    void engineCommand(int command, int p1 = 0, int p2 = 0, int p3 = 0, int p4 = 0, const std::string& text = {});
+    bool connected();
+    void countUsage(int counter, int amount = 1);
+
+    // control bars and tray
+    void showControlBars();  // kind 3
+    void ensurePad();
+    void barsForRecordingStart();
+    void barsAfterRecording();
+    void togglePad();
+    void onPadControl(int control);
+    void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
+    void onTraySingleClick();
+    void menuCommand(int id);
+    void buildTrayMenu();
+    void setTrayIcon(int kind);  // 5 recording, 6/8 idle, 9 playing
+    void notifyText(const QString& text);
+    void balloon(const QString& text);
+
+    QString text(int n) const;
+    bool hasCurrentRecording() const;
+    bool inWorkFolder(const std::string& path) const;
+    void log(int level, const std::string& line) const;
+
+    Deps deps_;
+    CStateMgr states_;
+    CMainCmdQueue mainQueue_;
+    msgPairQueue overlayQueue_;
+    CEngineClient client_;
+    CEventRelay relay_;
+    CRecentFiles recent_;
+    QPointer<CControlPad> pad_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<QMenu> trayMenu_;
+    std::unique_ptr<QSocketNotifier> engineWatch_;
+    QTimer clickTimer_;
+    QTimer countdownTimer_;
+    QTimer exitTimer_;
+    int countdownTicks_ = 0;
+    QString trayIconKind_ = "idle";
+
+    QString commandLine_;
+    std::string currentRecording_;
+    bool discardPending_ = false;
+    bool exiting_ = false;
+    bool exitAfterStop_ = false;
+    bool finished_ = false;
+    bool operationInProgress_ = false;
+    bool countdownRunning_ = false;
+    bool padWasVisible_ = false;
+    bool padShownBeforePlayback_ = false;
+    int pendingQuestion_ = 0;  // 1: discard
+    int pair_[2] = {0, 0};     // action 83
+    int rect_[4] = {0, 0, 0, 0};  // action 84
+    int lastStatusAction_ = 0;
+};

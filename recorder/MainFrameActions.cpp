@@ -1,0 +1,777 @@
+// The frame's dispatcher and the flows behind its central actions.
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+
+#include "common/config/CConfig.h"
+#include "common/folders/WorkPaths.h"
+#include "common/log/Log.h"
+#include "platform/AudioSources.h"
+#include "platform/Text.h"
+#include "recorder/CControlPad.h"
+#include "recorder/CMainFrame.h"
+#include "recorder/Texts.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Action codes the dispatcher knows by name.
+enum Act : int {
+    ActStart = 5, ActStop = 6, ActPause = 7, ActResume = 8, ActShowBars = 12, ActDiscard = 20,
+    ActSetState = 21, ActAbnormalEnd = 23, ActStatus = 24, ActLog = 27, ActMessage = 33,
+    ActCountdown = 76, ActCountdownEnd = 79, ActOpenCommandLine = 98, ActConnectError = 106,
+};
+
+std::string utf8(const std::u16string& s) { return platform::utf16ToUtf8(s); }
+
+bool fileExists(const std::string& p) {
+    std::error_code ec;
+    return !p.empty() && fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+void CMainFrame::execute(const RecorderCommand& c) { dispatch(c); }
+
+void CMainFrame::dispatch(const RecorderCommand& c) {
+    const QString t = QString::fromStdU16String(c.text);
+    try {
+        switch (c.action) {
+            case 4:
+                operationInProgress_ = false;
+                post(10, 37);
+                post(2, ActMessage, 0, 0, 0, 0, text(288));
+                break;
+            case ActStart: startRecording(); break;
+            case ActStop: stopRecording(); break;
+            case ActPause: pauseRecording(c.source); break;
+            case ActResume: resumeRecording(); break;
+            case 11: menuCommand(32811); break;
+            case ActShowBars: showControlBars(); break;
+            case 13:
+                if (pad_) pad_->showPad(false);
+                break;
+            case 14:
+            case 15:
+            case 49:
+            case 50: notAvailable("zoom, pan and annotation"); break;
+            case 16:
+            case 17: playLatest(); break;
+            case 18:
+                if (states_.mode() == gui::RecordingMode) {
+                    exitAfterStop_ = true;
+                    stopRecording();
+                    exitTimer_.start(15000);  // the encoder closes a file in well under this
+                } else {
+                    finishExit();
+                }
+                break;
+            case 19:
+                if (states_.mode() == gui::IdleMode) {
+                    log(5, "Saving file");
+                    saveAs();
+                    log(5, "Done saving file");
+                }
+                break;
+            case ActDiscard: discard(); break;
+            case ActSetState: setState(c.p1, t); break;
+            case 37: setState(states_.state(), t); break;
+            case 22: notAvailable("options"); break;
+            case ActAbnormalEnd:
+                countUsage(14);
+                showControlBars();
+                states_.setState(gui::Ready);
+                sendFace(gui::Error, t.isEmpty() ? QString("Abnormal exit from recorder") : t);
+                if (tray_) tray_->setToolTip("Lumora");
+                setTrayIcon(6);
+                break;
+            case ActStatus: engineStatus(c); break;
+            case 25: break;
+            case 26:
+                log(4, "An update to version " + utf8(c.text) + " is ready to be installed");
+                break;
+            case ActLog: log(c.p1 >= 1 && c.p1 <= 7 ? c.p1 : 2, utf8(c.text)); break;
+            case 32: notAvailable("help"); break;
+            case ActMessage:
+                showControlBars();
+                sendFace(gui::Message, t, c.p1);
+                break;
+            case 34: balloon(t); break;
+            case 36: notifyText(t); break;
+            case 3:
+            case 38:
+            case 56: notAvailable("upload and mail"); break;
+            case 41:
+                if (c.p1 == 1) QProcess::startDetached("xdg-open", {t});
+                else notAvailable("upload and mail");
+                break;
+            case 42:
+            case 43:
+            case 44:
+                operationInProgress_ = false;
+                if (c.action == 42) notifyText(text(352));
+                if (c.action == 44) {
+                    showControlBars();
+                    sendFace(gui::Error, t);
+                }
+                break;
+            case 52:
+            case 110:
+                break;
+            case 53: engineCommand(53); break;
+            case 54: deps_.config.load(); break;
+            case 55:
+            case 59:
+            case 60:
+            case 61:
+            case 62:
+            case 63:
+            case 64:
+            case 65:
+            case 66:
+            case 71:
+            case 75:
+            case 97:
+            case 102:
+            case 104: notAvailable("player, trim and voice-over"); break;
+            case 57:
+                if (pad_) pad_->setStatus(t);
+                break;
+            case 58:
+                if (lastStatusAction_ != 58 && pad_) pad_->setStatus(text(300));
+                break;
+            case 67:
+                padWasVisible_ = false;
+                break;
+            case 68:
+            case 69: break;
+            case 72: break;
+            case 73:
+                if (connected()) {
+                    engineCommand(21, gui::Edit);
+                    setManagerState(gui::Edit);
+                    sendFace(gui::Edit);
+                }
+                break;
+            case 74: {
+                const int s = (!hasCurrentRecording() || discardPending_) ? gui::Ready : gui::Captured;
+                setState(s);
+                break;
+            }
+            case ActCountdown:
+            case 77:
+            case 78:
+            case ActCountdownEnd: countdownStep(c.action); break;
+            case 80:
+                if (pad_) pad_->setFace(CControlPad::faceWord(states_.state(), 0, true));
+                break;
+            case 83:
+                pair_[0] = c.p1;
+                pair_[1] = c.p2;
+                break;
+            case 84:
+                rect_[0] = c.p1;
+                rect_[1] = c.p2;
+                rect_[2] = c.p3;
+                rect_[3] = c.p4;
+                break;
+            case 85:
+                if (client_.isConnected()) engineCommand(84, rect_[0], rect_[1], rect_[2], rect_[3]);
+                break;
+            case 86: engineCommand(c.p4, c.p1, c.p2, c.p3, 0, utf8(c.text)); break;
+            case 88: log(5, "Got video Size (m)"); break;
+            case 89: {
+                const int s = (hasCurrentRecording() && !discardPending_) ? gui::Captured : gui::Ready;
+                setTrayIcon(6);
+                setState(s);
+                if (padShownBeforePlayback_ && pad_) pad_->showPad(true);
+                padShownBeforePlayback_ = false;
+                break;
+            }
+            case 90: break;
+            case 95: break;
+            case ActOpenCommandLine: openFromCommandLine(); break;
+            case 99: notAvailable("window selection"); break;
+            case 103: break;
+            case ActConnectError: connectionError(t); break;
+            case 111:
+                if (!deps_.config.noDropPrompt && c.p1 > c.p2)
+                    log(5, "Frames dropped: " + std::to_string(c.p2) + " of " + std::to_string(c.p1));
+                engineCommand(53);
+                break;
+            case 113: notAvailable("first-run wizard"); break;
+            default:
+                log(2, "CMainFrame::OnRecorderCommand - Invalid action (action=" + std::to_string(c.action) + ")");
+                break;
+        }
+        if (c.action >= 57 && c.action <= 58) lastStatusAction_ = c.action;
+    } catch (const std::exception& e) {
+        log(2, std::string("Error in Recorder Command: ") + e.what());
+    } catch (...) {
+        log(2, "Unknown error in Recorder Command Handler");
+    }
+}
+
+// ---- state -----------------------------------------------------------------
+
+void CMainFrame::setManagerState(int state) { states_.setState(state); }
+
+void CMainFrame::sendFace(int state, const QString& t, int option, bool redraw) {
+    if (pad_) pad_->setFace(CControlPad::faceWord(state, option, redraw), t);
+}
+
+void CMainFrame::setState(int state, const QString& t) {
+    // Message, Error and Annotating are the pad's alone.
+    if (state != gui::Message && state != gui::Error && state != gui::Annotating) {
+        engineCommand(21, state);
+        states_.setState(state);
+    }
+    sendFace(state, t);
+}
+
+void CMainFrame::setFlag(int flag, bool on) {
+    states_.setFlag(flag, on);
+    engineCommand(108, flag, on ? 1 : 0);
+}
+
+bool CMainFrame::hasCurrentRecording() const { return fileExists(currentRecording_); }
+
+bool CMainFrame::inWorkFolder(const std::string& path) const {
+    const std::string folder = deps_.config.workFolder();
+    return !folder.empty() && path.rfind(folder, 0) == 0;
+}
+
+// ---- recording ---------------------------------------------------------------
+
+void CMainFrame::startRecording() {
+    if (!connected()) return;
+    if (states_.mode() != gui::IdleMode) return;
+    const int state = states_.state();
+    if (operationInProgress_ && state == gui::Captured) {
+        post(2, ActMessage, 0, 0, 0, 0, text(279));
+        return;
+    }
+    if (!discardPending_ && state == gui::Captured && hasCurrentRecording() && inWorkFolder(currentRecording_)) {
+        // The unsaved recording would be overwritten: ask first.
+        setManagerState(gui::Busy);
+        sendFace(gui::Busy);
+        QMessageBox box(QMessageBox::Question, text(82), text(79) + "\n\n" + text(80) + " " + text(81));
+        box.setObjectName("dlg235");
+        QPushButton* ok = box.addButton(text(88), QMessageBox::AcceptRole);
+        ok->setObjectName("btnOK");
+        QPushButton* cancel = box.addButton(text(89), QMessageBox::RejectRole);
+        cancel->setObjectName("btnCancel");
+        QPushButton* save = box.addButton(text(90), QMessageBox::ActionRole);
+        save->setObjectName("btn1072");
+        box.exec();
+        setManagerState(states_.previousState());
+        sendFace(states_.state());
+        if (box.clickedButton() == save) {
+            post(2, 19);
+            return;
+        }
+        if (box.clickedButton() != ok) return;
+    }
+    if (deps_.config.recordAudio && !deps_.config.recordingDeviceName.empty()) {
+        log(5, "Looking for device: \"" + deps_.config.recordingDeviceName + "\"");
+        std::vector<platform::AudioSource> sources;
+        platform::listAudioSources(sources);
+        for (const auto& s : sources) log(5, "Audio device: \"" + s.description + "\"");
+        const int index = deps_.config.recordingDeviceIndex;
+        bool ok = index >= 0 && index < static_cast<int>(sources.size()) &&
+                  sources[static_cast<std::size_t>(index)].description == deps_.config.recordingDeviceName;
+        if (static_cast<int>(sources.size()) != deps_.config.recordingDeviceCount) {
+            log(5, "Device count mismatch: " + std::to_string(deps_.config.recordingDeviceCount) + "<>" +
+                       std::to_string(sources.size()));
+            ok = false;
+        }
+        if (!ok) {
+            post(2, ActMessage, 0, 0, 0, 0, text(345));
+            post(2, 22);
+            return;
+        }
+    }
+    if (deps_.config.useQuickPicks) notAvailable("quick picks");
+
+    log(3, "CMainFrame::OnRecorder - recorder starting");
+    discardPending_ = false;
+    setManagerState(gui::Recording);
+    barsForRecordingStart();
+    const bool countdown = deps_.config.countdown && pad_ && pad_->isVisible();
+    if (!deps_.config.countdown) {
+        setTrayIcon(5);
+        sendFace(gui::Recording);
+    }
+    engineCommand(83, pair_[0], pair_[1]);
+    engineCommand(5, (deps_.config.countdown || deps_.config.startPaused) ? 1 : 0);
+    if (countdown) post(2, ActCountdown);
+    else if (deps_.config.startPaused || deps_.config.countdown) post(2, ActPause);
+    if (states_.flag(gui::ZoomLocked)) {
+        engineCommand(24, 11);
+        engineCommand(84, rect_[0], rect_[1], rect_[2], rect_[3]);
+    } else if (states_.flag(gui::Zoomed)) {
+        engineCommand(24, 10);
+        engineCommand(84, rect_[0], rect_[1], rect_[2], rect_[3]);
+    } else {
+        engineCommand(24, 12);
+    }
+}
+
+void CMainFrame::countdownStep(int action) {
+    switch (action) {
+        case ActCountdown:
+            post(2, ActPause);
+            countdownRunning_ = true;
+            if (pad_) pad_->countdown(3);
+            log(5, "Starting countdown timer");
+            countdownTicks_ = 0;
+            countdownTimer_.start(1500);  // three steps: the recording starts 4.5 s after the click
+            break;
+        case 77:
+            if (pad_) pad_->countdown(2);
+            break;
+        case 78:
+            if (pad_) pad_->countdown(1);
+            break;
+        case ActCountdownEnd:
+            if (pad_) pad_->countdown(0);
+            if (deps_.config.recordMode == "mini" && pad_) pad_->showPad(false);
+            if (pad_) {
+                setTrayIcon(5);
+                sendFace(gui::Recording);
+            }
+            countdownRunning_ = false;
+            break;
+    }
+}
+
+void CMainFrame::stopRecording() {
+    if (states_.mode() != gui::RecordingMode) return;
+    log(5, "CMainFrame::OnRecorder - recorder stopping");
+    if (countdownRunning_) {
+        countdownTimer_.stop();
+        countdownRunning_ = false;
+        if (pad_) pad_->countdown(0);
+    }
+    if (pad_) pad_->setStatus({});
+    engineCommand(6);
+    if (states_.flag(gui::AnnotationOn)) setFlag(gui::AnnotationOn, false);
+    if (states_.flag(gui::Zoomed)) {
+        setFlag(gui::Zoomed, false);
+        setFlag(gui::ZoomLocked, false);
+    }
+    setTrayIcon(6);
+    setState(gui::Ready);
+    barsAfterRecording();
+}
+
+void CMainFrame::pauseRecording(int source) {
+    (void)source;
+    if (states_.mode() != gui::RecordingMode) return;
+    log(5, "CMainFrame::OnRecorder - recorder pausing");
+    engineCommand(7);
+    setTrayIcon(8);
+    engineCommand(21, gui::Paused);
+    if (states_.state() != gui::SelectingWindow) {
+        states_.setState(gui::Paused);
+        sendFace(gui::Paused);
+    }
+}
+
+void CMainFrame::resumeRecording() {
+    log(5, "CMainFrame::OnRecorder - recorder resuming");
+    if (states_.state() == gui::SelectingWindow) states_.setState(gui::Paused);
+    if (states_.state() != gui::Paused) return;
+    engineCommand(8);
+    // The face follows when the engine reports the encoder running again.
+}
+
+void CMainFrame::engineStatus(const RecorderCommand& c) {
+    const int status = c.p1;
+    if (client_.isConnected()) engineCommand(24, status);
+    static const char* const names[] = {
+        "CMainFrame - recorder started", "CMainFrame - recorder stopped", "CMainFrame - recorder error",
+        "CMainFrame - recorder paused", "CMainFrame - encoder resumed", "CMainFrame - encoder started",
+        "CMainFrame - encoder stopped", "CMainFrame - encoder error", "CMainFrame - encoder paused"};
+    if (status >= 0 && status <= 8) log(5, names[status]);
+    else if (status == 15) log(5, "CMainFrame - audio encoder started");
+    else if (status == 16) log(5, "CMainFrame - audio encoder stopped");
+
+    switch (status) {
+        case 4:  // encoder resumed: the engine's answer to resume
+            if (states_.state() == gui::Paused && !countdownRunning_) {
+                setTrayIcon(5);
+                states_.setState(gui::Recording);
+                sendFace(gui::Recording);
+            }
+            break;
+        case 2:
+        case 7:
+            if (!c.text.empty()) {
+                showControlBars();
+                sendFace(gui::Error, QString::fromStdU16String(c.text));
+            }
+            if (status == 7) [[fallthrough]];
+            else break;
+        case 6: {
+            // The engine finished the file (also when it ended the recording itself).
+            const bool withFrames = status == 6 && c.p2 == 4;
+            const std::string work = deps_.config.workFilePath();
+            if (states_.mode() == gui::RecordingMode) {
+                countdownTimer_.stop();
+                countdownRunning_ = false;
+                if (pad_) pad_->countdown(0);
+                setTrayIcon(6);
+                states_.setState(gui::Ready);
+                barsAfterRecording();
+            }
+            if (discardPending_) {
+                std::error_code ec;
+                if (inWorkFolder(work) && fs::remove(work, ec)) log(5, "Discarded the recording");
+                if (currentRecording_ == work) currentRecording_.clear();
+            } else if (withFrames && fileExists(work)) {
+                currentRecording_ = work;
+                if (states_.state() == gui::Ready) setState(gui::Captured);
+            }
+            if (exitAfterStop_) {
+                exitAfterStop_ = false;
+                exitTimer_.stop();
+                QMetaObject::invokeMethod(this, [this] { finishExit(); }, Qt::QueuedConnection);
+            }
+            break;
+        }
+        default: break;
+    }
+}
+
+// ---- discard, message answers ---------------------------------------------------
+
+void CMainFrame::discard() {
+    if (!connected()) return;
+    const bool recording = states_.mode() == gui::RecordingMode;
+    if (!recording && states_.state() != gui::Captured) return;
+    if (operationInProgress_ && states_.state() == gui::Captured) {
+        post(2, ActMessage, 0, 0, 0, 0, text(279));
+        return;
+    }
+    if (recording && states_.state() != gui::Paused) {
+        log(5, "CMainFrame::OnRecorder - recorder pausing for possible discard");
+        pauseRecording(2);
+    }
+    post(2, ActMessage, 1, 0, 0, 0, text(624));
+    pendingQuestion_ = 1;
+}
+
+void CMainFrame::onMessageOk() {
+    const int question = pendingQuestion_;
+    pendingQuestion_ = 0;
+    if (question == 1) {
+        const bool recording = states_.mode() == gui::RecordingMode;
+        discardPending_ = true;
+        if (recording) stopRecording();
+        countUsage(4);
+        if (!recording) {
+            std::error_code ec;
+            if (inWorkFolder(currentRecording_) && fs::remove(currentRecording_, ec)) log(5, "Discarded the recording");
+            currentRecording_.clear();
+        }
+        setState(gui::Ready);
+        if (tray_) tray_->setToolTip("Lumora");
+    } else {
+        sendFace(states_.state(), {}, 0, true);
+    }
+}
+
+void CMainFrame::onMessageCancel() {
+    pendingQuestion_ = 0;
+    sendFace(states_.state(), {}, 0, true);
+}
+
+void CMainFrame::onErrorOk() {
+    if (pad_) pad_->setStatus({});
+    setState(hasCurrentRecording() && !discardPending_ ? gui::Captured : gui::Ready);
+}
+
+// ---- menu and pad commands --------------------------------------------------------
+
+void CMainFrame::menuCommand(int id) {
+    const int mode = states_.mode();
+    if (id >= 32790 && id <= 32799) {
+        playRecent(id - 32790);
+        return;
+    }
+    switch (id) {
+        case 32801:
+            if (countdownRunning_) return;
+            if (mode != gui::RecordingMode) post(6, ActStart);
+            else if (deps_.config.disableHotKeys) post(6, states_.state() == gui::Paused ? ActResume : ActPause);
+            break;
+        case 32802: post(6, ActPause); break;
+        case 32833: post(6, ActResume); break;
+        case 32785: post(6, 14); break;
+        case 32829: post(6, 15); break;
+        case 32834:
+            if (mode == gui::RecordingMode) post(6, 49);
+            break;
+        case 32808: post(6, ActStop); break;
+        case 32803: post(6, ActDiscard); break;
+        case 32809: post(6, 16); break;
+        case 57601: findFile(); break;
+        case 32805: saveAs(); break;
+        case 32780:
+        case 32820:
+            if (mode != gui::RecordingMode) post(6, 38);
+            break;
+        case 32828: post(6, 56); break;
+        case 32811:
+            if (!pad_) showControlBars();
+            else togglePad();
+            break;
+        case 32786: post(6, 22); break;
+        case 32816:
+        case 57670: notAvailable("help"); break;
+        case 57664:
+            QMessageBox::about(nullptr, text(613),
+                               QString("Lumora ") + QString::fromStdString(client_.versionReply().empty()
+                                                                               ? std::string("2.5")
+                                                                               : client_.versionReply()));
+            break;
+        case 57665: exitCommand(); break;
+        case 1050:
+            QTimer::singleShot(500, this, [this] { onMessageOk(); });
+            break;
+        case 1066: onMessageCancel(); break;
+        case 1053: onErrorOk(); break;
+        case 1051: notAvailable("error reports"); break;
+        default: log(5, "Menu command " + std::to_string(id) + " has no action yet"); break;
+    }
+}
+
+// ---- exit -----------------------------------------------------------------------
+
+void CMainFrame::exitCommand() {
+    if (operationInProgress_) {
+        post(2, ActMessage, 0, 0, 0, 0, text(296));
+        return;
+    }
+    if (states_.mode() == gui::RecordingMode) {
+        // Exit from a recording ends it first; the engine must finish the file.
+        post(2, 18);
+        return;
+    }
+    if (states_.state() == gui::Captured && !discardPending_ && inWorkFolder(currentRecording_) &&
+        hasCurrentRecording()) {
+        setManagerState(gui::Busy);
+        QMessageBox box(QMessageBox::Question, text(82), text(78) + "\n\n" + text(80) + " " + text(81));
+        box.setObjectName("dlg235");
+        QPushButton* ok = box.addButton(text(88), QMessageBox::AcceptRole);
+        ok->setObjectName("btnOK");
+        QPushButton* cancel = box.addButton(text(89), QMessageBox::RejectRole);
+        cancel->setObjectName("btnCancel");
+        QPushButton* save = box.addButton(text(90), QMessageBox::ActionRole);
+        save->setObjectName("btn1072");
+        box.exec();
+        setManagerState(states_.previousState());
+        if (box.clickedButton() == ok) {
+            discardPending_ = true;
+            countUsage(4);
+        } else if (box.clickedButton() == save) {
+            saveAs();
+        } else {
+            setState(gui::Captured);
+            return;
+        }
+    }
+    finishExit();
+}
+
+void CMainFrame::requestExit() { post(2, 18); }
+
+void CMainFrame::finishExit() {
+    if (finished_) return;
+    if (discardPending_ && inWorkFolder(currentRecording_)) {
+        std::error_code ec;
+        fs::remove(currentRecording_, ec);
+        currentRecording_.clear();
+    }
+    log(5, "Exiting from Lumora");
+    if (pad_) {
+        deps_.config.wbxpos = std::to_string(pad_->x());
+        deps_.config.wbypos = std::to_string(pad_->y());
+    }
+    deps_.config.save();
+    exiting_ = true;
+    if (tray_) tray_->hide();
+    log(5, "Exiting from Lumora II");
+    finished_ = true;
+    emit finished(1);
+}
+
+// ---- engine connection ------------------------------------------------------------
+
+void CMainFrame::onEngineClosed() {
+    engineWatch_.reset();
+    if (exiting_) return;
+    const bool recording = states_.mode() == gui::RecordingMode;
+    log(2, "Lost the connection to the Lumora Server");
+    client_.disconnect();
+    if (recording) {
+        countdownTimer_.stop();
+        countdownRunning_ = false;
+        if (pad_) pad_->countdown(0);
+        post(14, ActAbnormalEnd);
+    }
+    if (exitAfterStop_) {
+        exitAfterStop_ = false;
+        exitTimer_.stop();
+        finishExit();
+    }
+}
+
+void CMainFrame::connectionError(const QString& t) {
+    showControlBars();
+    sendFace(gui::Message, t);
+    balloon("Error");
+    states_.setState(hasCurrentRecording() && !discardPending_ ? gui::Captured : gui::Ready);
+    QMessageBox box(QMessageBox::Warning, "Lumora",
+                    text(626) + "\n\n" + t + "\n" + QString::fromStdString(client_.adviceText()));
+    box.setObjectName("dlgConnectError");
+    QPushButton* retry = box.addButton(text(627), QMessageBox::AcceptRole);
+    retry->setObjectName("btnRetry");
+    QPushButton* quit = box.addButton(text(614), QMessageBox::RejectRole);
+    quit->setObjectName("btnExit");
+    box.exec();
+    if (box.clickedButton() == quit) {
+        post(2, 18);
+        return;
+    }
+    // Try again: a fresh attempt, then as the Message face's OK.
+    if (client_.connect()) watchEngine();
+    onMessageOk();
+}
+
+// ---- playing, opening, saving ---------------------------------------------------------
+
+void CMainFrame::playFile(const std::string& path) {
+    const std::string ext = deps_.config.alternateEncoding ? "avi" : "";
+    if (path.size() >= 3 && !ext.empty() && path.compare(path.size() - 3, 3, ext) == 0) {
+        QProcess::startDetached("xdg-open", {QString::fromStdString(path)});
+        return;
+    }
+    if (states_.mode() != gui::IdleMode) return;
+    std::int32_t length = 0, width = 0, height = 0;
+    if (!connected() || !client_.videoSize(path, length, width, height)) return;
+    if (length <= 0 || width <= 0 || height <= 0) {
+        post(2, ActMessage, 0, 0, 0, 0, text(623) + " " + QString::fromStdString(path));
+        return;
+    }
+    log(5, "Playing file");
+    setTrayIcon(9);
+    padShownBeforePlayback_ = pad_ && pad_->isVisible();
+    if (padShownBeforePlayback_) pad_->showPad(false);
+    setState(gui::Playing);
+    countUsage(7);
+    // Until our own player exists the desktop's player shows the file.
+    if (!QProcess::startDetached("xdg-open", {QString::fromStdString(path)}))
+        log(2, "Unable to start the desktop's player for \"" + path + "\"");
+    post(8, 89);
+}
+
+void CMainFrame::playLatest() {
+    if (states_.state() == gui::Captured && hasCurrentRecording()) playFile(currentRecording_);
+}
+
+void CMainFrame::playRecent(int index) {
+    const auto& e = recent_.entries();
+    if (index < 0 || index >= static_cast<int>(e.size())) return;
+    const std::string path = e[static_cast<std::size_t>(index)];
+    if (!fileExists(path)) {
+        post(2, ActMessage, 0, 0, 0, 0, "Error: file not found!");
+        return;
+    }
+    recent_.add(path);
+    playFile(path);
+}
+
+void CMainFrame::findFile() {
+    const QString filter = deps_.config.alternateEncoding ? "Avi files (*.AVI *.avi);;All Files (*)"
+                                                          : "Lum files (*.FLV *.flv);;All Files (*)";
+    QFileDialog dlg(nullptr, text(604), QString::fromStdString(deps_.config.lumfolder), filter);
+    dlg.setObjectName("dlgOpen");
+    dlg.setOption(QFileDialog::DontUseNativeDialog);
+    dlg.setFileMode(QFileDialog::ExistingFile);
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
+    const std::string path = dlg.selectedFiles().front().toStdString();
+    recent_.add(path);
+    playFile(path);
+}
+
+void CMainFrame::openFromCommandLine() {
+    if (states_.mode() == gui::PlayingMode) {
+        log(2, "Already playing another video file");
+        return;
+    }
+    QString line = commandLine_;
+    const QFileInfo info(line);
+    if (info.exists()) line = info.canonicalFilePath();
+    const std::string path = line.toStdString();
+    log(5, "Opening file from command line: \"" + path + "\"");
+    if (fileExists(path)) {
+        recent_.add(path);
+        playFile(path);
+    } else if (line.contains(".FLV") || line.contains(".flv")) {
+        post(2, ActMessage, 0, 0, 0, 0, text(623) + " " + line);
+    } else {
+        log(5, "Unable to find file");
+    }
+}
+
+void CMainFrame::saveAs() {
+    if (!hasCurrentRecording()) return;
+    const bool avi = deps_.config.alternateEncoding;
+    const QString filter = avi ? "Avi files (*.AVI *.avi);;All Files (*)" : "Lum files (*.FLV *.flv);;All Files (*)";
+    QString chosen;
+    for (;;) {
+        QFileDialog dlg(nullptr, text(605), QString::fromStdString(deps_.config.lumfolder), filter);
+        dlg.setObjectName("dlgSaveAs");
+        dlg.setOption(QFileDialog::DontUseNativeDialog);
+        // We ask about replacing ourselves, in the program's language.
+        dlg.setOption(QFileDialog::DontConfirmOverwrite);
+        dlg.setAcceptMode(QFileDialog::AcceptSave);
+        dlg.setDefaultSuffix(avi ? "avi" : "flv");
+        if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
+        chosen = dlg.selectedFiles().front();
+        if (!QFileInfo::exists(chosen)) break;
+        QMessageBox box(QMessageBox::Question, "Lumora", text(622) + "\n\n", QMessageBox::Yes | QMessageBox::No);
+        box.setObjectName("dlgReplace");
+        if (box.exec() == QMessageBox::Yes) break;
+    }
+    const std::string target = chosen.toStdString();
+    if (target == currentRecording_) return;
+    // Copy beside the target, then rename: a failure never leaves half a file
+    // under the chosen name, and the recording stays where it was.
+    const std::string temp = target + ".part";
+    std::error_code ec;
+    fs::copy_file(currentRecording_, temp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(temp, target, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        log(2, "Save As failed: " + target);
+        post(2, ActMessage, 0, 0, 0, 0, text(605) + " " + chosen);
+        return;
+    }
+    const auto size = fs::file_size(target, ec);
+    if (inWorkFolder(currentRecording_)) fs::remove(currentRecording_, ec);
+    currentRecording_ = target;
+    discardPending_ = false;
+    recent_.add(target);
+    countUsage(6);
+    countUsage(2, static_cast<int>(std::min<std::uintmax_t>(size, 0x7fffffff)));
+}
