@@ -85,7 +85,8 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             case 37: setState(states_.state(), t); break;
             case 22: notAvailable("options"); break;
             case ActAbnormalEnd:
-                countUsage(14);
+                // The engine is gone: counting must not start a new one under the Error face.
+                if (client_.isConnected()) countUsage(14);
                 showControlBars();
                 states_.setState(gui::Ready);
                 sendFace(gui::Error, t.isEmpty() ? QString("Abnormal exit from recorder") : t);

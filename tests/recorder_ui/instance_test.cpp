@@ -20,6 +20,20 @@ protected:
         return all;
     }
 
+    // The first line of the recent-files list, wherever the recorder keeps it.
+    std::string firstRecent() const {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->path().filename() != "lumList.txt") continue;
+            std::istringstream in(proctest::readText(it->path().string()));
+            std::string line;
+            std::getline(in, line);
+            return line;
+        }
+        return {};
+    }
+
     // A short FLV of the kind the recorder plays: Sorenson H.263 with MP3 sound.
     std::string makeClip() {
         const std::string clip = videos + "/Given clip.flv";
@@ -57,18 +71,24 @@ TEST_F(SingleInstance, ASecondStartShowsTheFirstOrHandsItTheFileToPlayAndEnds) {
     // A second start with a file makes the first play it.
     second = proctest::run({kDorvin, clip}, kStartMs);
     EXPECT_EQ(second.exitCode, 0) << second.err;
-    f = waitState(gui::Playing);
-    EXPECT_EQ(f.state(), gui::Playing);
-    EXPECT_EQ(f.trayIcon(), "playing");
-    EXPECT_EQ(f.pid(), dorvinPid()) << "the hook now answers for another process";
-    EXPECT_TRUE(dorvinAlive());
+    // The player is not the first's own yet (the desktop's shows the file), so
+    // Playing may pass quickly: the log and the recent list tell what happened.
+    const std::string handed = "Got command from invoked instance of player to play file: \"" + clip + "\"";
+    EXPECT_TRUE(proctest::waitUntil([&] { return allLogs().find(handed) != std::string::npos; }, kStepMs))
+        << "the first instance did not log the handed-over file";
     EXPECT_TRUE(proctest::waitUntil(
         [&] {
-            return allLogs().find("Got command from invoked instance of player to play file: \"" + clip + "\"") !=
-                   std::string::npos;
+            const std::string log = allLogs();
+            const auto at = log.find(handed);
+            return at != std::string::npos && log.find("Playing file", at) != std::string::npos;
         },
         kStepMs))
-        << "the first instance did not log the handed-over file";
+        << "the first instance did not play the handed-over file";
+    EXPECT_TRUE(proctest::waitUntil([&] { return firstRecent() == clip; }, kStepMs))
+        << "the played file is not at the top of the recent list: \"" << firstRecent() << "\"";
+    f = face();
+    EXPECT_EQ(f.pid(), dorvinPid()) << "the hook now answers for another process";
+    EXPECT_TRUE(dorvinAlive());
     EXPECT_EQ(proctest::childrenNamed("dorvin").size(), 1u) << "a second recorder is still running";
 }
 

@@ -90,26 +90,38 @@ TEST_F(RecordAndSave, CountdownPauseResumeStopSaveAsGivesTheRecordedTimeWithoutT
     ASSERT_TRUE(desktop_->type(target));
     ASSERT_TRUE(desktop_->key("Return"));
 
-    std::optional<Control> yes;
+    // The question: a window of its own besides the file dialog.
+    const json::Value* question = nullptr;
     f = waitFace(
         [&](const Face& x) {
             for (const auto* w : x.windows()) {
-                if ((*w)["name"].asString() == "dlgSaveAs") continue;
-                for (const auto& c : Face::controlsOf(*w))
-                    if (c.visible && c.w > 0 && withoutAmpersands(c.text) == "Yes") {
-                        yes = c;
-                        return true;
-                    }
+                const std::string name = (*w)["name"].asString();
+                if (name != "dlgSaveAs" && name != "QSystemTrayIconSys" && (*w)["w"].asInt() > 0) return true;
             }
             return false;
         },
         kStepMs, "the question whether to replace the existing file");
-    ASSERT_TRUE(yes) << f.raw();
+    for (const auto* w : f.windows())
+        if ((*w)["name"].asString() != "dlgSaveAs" && (*w)["name"].asString() != "QSystemTrayIconSys") question = w;
+    ASSERT_NE(question, nullptr) << f.raw();
+    const std::string questionName = (*question)["name"].asString();
     EXPECT_EQ(proctest::readText(target), "an older file") << "the file was replaced before the answer";
-    ASSERT_TRUE(desktop_->click(yes->centreX(), yes->centreY()));
+    std::optional<Control> yes;
+    for (const auto& c : Face::controlsOf(*question))
+        if (c.visible && c.w > 0 && withoutAmpersands(c.text) == "Yes") yes = c;
+    if (yes) {
+        ASSERT_TRUE(desktop_->click(yes->centreX(), yes->centreY()));
+    } else {
+        // Its buttons are not in the face: answer from the keyboard, as a person may.
+        ASSERT_TRUE(desktop_->click((*question)["x"].asInt() + 30, (*question)["y"].asInt() + 40));
+        ASSERT_TRUE(desktop_->key("alt+y"));
+    }
 
     f = waitFace(
-        [&](const Face& x) { return x.windows().empty() && x.recording() == target; }, kStepMs,
+        [&](const Face& x) {
+            return !x.window("dlgSaveAs") && !x.window(questionName) && x.recording() == target;
+        },
+        kStepMs,
         "the dialogs to close and the saved file to become the current recording");
     EXPECT_EQ(f.state(), gui::Captured);
     rectest::Probe p;
