@@ -9,9 +9,9 @@
 namespace uitest {
 namespace {
 
-class EngineLoss : public RecorderUiTest {};
+class RecorderUiEngineLoss : public RecorderUiTest {};
 
-TEST_F(EngineLoss, ShowsTheErrorReturnsToReadyAndRecordsWithANewEngine) {
+TEST_F(RecorderUiEngineLoss, ShowsTheErrorReturnsToReadyAndRecordsWithANewEngine) {
     startDorvin();
     waitPadFace(gui::Ready);
     recordFromPad();

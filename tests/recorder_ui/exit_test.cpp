@@ -6,7 +6,7 @@
 namespace uitest {
 namespace {
 
-class Leaving : public RecorderUiTest {
+class RecorderUiExit : public RecorderUiTest {
 protected:
     // Everything the recorder started has ended: no engine, no controller.
     void expectNothingLeft() {
@@ -18,7 +18,7 @@ protected:
     }
 };
 
-TEST_F(Leaving, DiscardDeletesTheWorkFileAndExitEndsTheEngine) {
+TEST_F(RecorderUiExit, DiscardDeletesTheWorkFileAndExitEndsTheEngine) {
     startDorvin();
     waitPadFace(gui::Ready);
     recordFromPad();
@@ -60,7 +60,7 @@ TEST_F(Leaving, DiscardDeletesTheWorkFileAndExitEndsTheEngine) {
     EXPECT_TRUE(logHas("Exiting Lumora Server...", kStepMs)) << "the engine did not end its command loop";
 }
 
-TEST_F(Leaving, EndingTheProgramWhileRecordingStopsTheRecordingAndTheEngineInOrder) {
+TEST_F(RecorderUiExit, EndingTheProgramWhileRecordingStopsTheRecordingAndTheEngineInOrder) {
     startDorvin();
     waitPadFace(gui::Ready);
     recordFromPad();

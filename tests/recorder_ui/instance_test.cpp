@@ -7,7 +7,7 @@
 namespace uitest {
 namespace {
 
-class SingleInstance : public RecorderUiTest {
+class RecorderUiSingleInstance : public RecorderUiTest {
 protected:
     // Every log file under the private home: the recorder's own lines go to the
     // engine's log while connected and to a file of its own before that.
@@ -47,7 +47,7 @@ protected:
     }
 };
 
-TEST_F(SingleInstance, ASecondStartShowsTheFirstOrHandsItTheFileToPlayAndEnds) {
+TEST_F(RecorderUiSingleInstance, ASecondStartShowsTheFirstOrHandsItTheFileToPlayAndEnds) {
     const std::string clip = makeClip();
     ASSERT_TRUE(rectest::probe(clip).ok);
     startDorvin();

@@ -29,9 +29,9 @@ std::set<std::string> allTexts(const CLanguageRes& res) {
     return out;
 }
 
-class Languages : public RecorderUiTest {};
+class RecorderUiLanguages : public RecorderUiTest {};
 
-TEST_F(Languages, SwedishCultureShowsSwedishMenusAndControlPad) {
+TEST_F(RecorderUiLanguages, SwedishCultureShowsSwedishMenusAndControlPad) {
     if (dataDir().empty()) GTEST_SKIP() << "LUMORA_DATA_DIR is not set (ctest sets it)";
     const CLanguageRes sv("sv-SE", dataDir()), en("en-US", dataDir());
     ASSERT_NE(sv.textUtf8(3), en.textUtf8(3)) << "the language file has no Swedish text for Record";
@@ -66,11 +66,12 @@ struct BrokenLanguage {
     const char* name;
     const char* culture;
     const char* fileContent;  // null: no file at all
+    const char* logged;       // what the recorder's log says about it
 };
 
-class LanguageFallback : public RecorderUiTest, public ::testing::WithParamInterface<BrokenLanguage> {};
+class RecorderUiLanguageFallback : public RecorderUiTest, public ::testing::WithParamInterface<BrokenLanguage> {};
 
-TEST_P(LanguageFallback, TextsShowAsSpacesAndTheProgramWorks) {
+TEST_P(RecorderUiLanguageFallback, TextsShowAsSpacesAndTheProgramWorks) {
     const auto& c = GetParam();
     const std::string dir = root + "/lang";
     std::filesystem::create_directories(dir);
@@ -83,6 +84,7 @@ TEST_P(LanguageFallback, TextsShowAsSpacesAndTheProgramWorks) {
     EXPECT_EQ(trimmed(record->text), "") << "the Record caption is not the fall-back";
     EXPECT_EQ(trimmed(record->tooltip), "") << "the Record tooltip is not the fall-back";
     for (const auto& t : f.padTexts()) EXPECT_EQ(t.find("Record"), std::string::npos) << t;
+    EXPECT_TRUE(logHas(c.logged, kStepMs)) << "the log does not say \"" << c.logged << "\"";
 
     clickTray(3);
     f = waitFace([](const Face& x) { return x.menuVisible() && !x.menuItems().empty(); }, kStepMs, "the tray menu");
@@ -97,13 +99,15 @@ TEST_P(LanguageFallback, TextsShowAsSpacesAndTheProgramWorks) {
     EXPECT_TRUE(dorvinAlive());
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, LanguageFallback,
-                         ::testing::Values(BrokenLanguage{"Missing", "de-DE", nullptr},
-                                           BrokenLanguage{"Malformed", "xx-XX",
-                                                          "<?xml version=\"1.0\"?>\n<xliff version=\"1.2\" "
-                                                          "xmlns=\"urn:oasis:names:tc:xliff:document:1.2\"><file>"
-                                                          "<body><trans-unit id=\"3\"><source>Rec"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, RecorderUiLanguageFallback,
+    ::testing::Values(BrokenLanguage{"Missing", "de-DE", nullptr, "language file LumLang_de-DE.xml not found"},
+                      BrokenLanguage{"Malformed", "xx-XX",
+                                     "<?xml version=\"1.0\"?>\n<xliff version=\"1.2\" "
+                                     "xmlns=\"urn:oasis:names:tc:xliff:document:1.2\"><file>"
+                                     "<body><trans-unit id=\"3\"><source>Rec",
+                                     "LumLang_xx-XX.xml: "}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace uitest

@@ -9,7 +9,7 @@
 namespace uitest {
 namespace {
 
-class RecordAndSave : public RecorderUiTest {};
+class RecorderUiRecording : public RecorderUiTest {};
 
 // The first time in times at or after t, or -1.
 long long firstFrom(const std::vector<long long>& times, long long t) {
@@ -23,7 +23,7 @@ std::string withoutAmpersands(std::string s) {
     return s;
 }
 
-TEST_F(RecordAndSave, CountdownPauseResumeStopSaveAsGivesTheRecordedTimeWithoutThePause) {
+TEST_F(RecorderUiRecording, CountdownPauseResumeStopSaveAsGivesTheRecordedTimeWithoutThePause) {
     cfg->countdown = true;
     startDorvin();
     Face f = waitPadFace(gui::Ready);
