@@ -93,6 +93,21 @@ public:
         return out;
     }
 
+    struct Rect {
+        int x = 0, y = 0, w = 0, h = 0;
+    };
+    // The top-level window (as the window manager framed it) that is on top at the point.
+    Rect topWindowAt(int x, int y) {
+        Rect r;
+        Window root = DefaultRootWindow(dpy_), child = None;
+        int wx = 0, wy = 0;
+        XSync(dpy_, False);
+        if (!XTranslateCoordinates(dpy_, root, root, x, y, &wx, &wy, &child) || child == None) return r;
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(dpy_, child, &a)) return r;
+        return {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+    }
+
     bool trayerHolds(int x, int y) {
         for (auto c : classesAt(x, y)) {
             std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) { return std::tolower(ch); });

@@ -111,7 +111,7 @@ protected:
     }
 
     void TearDown() override {
-        if (dorvin_ > 0 && proctest::alive(dorvin_)) {
+        if (dorvinAlive()) {
             ::kill(dorvin_, SIGTERM);
             if (!proctest::waitExit(dorvin_, 20000)) ::kill(dorvin_, SIGKILL);
         }
@@ -163,7 +163,12 @@ protected:
     }
 
     pid_t dorvinPid() const { return dorvin_; }
-    bool dorvinAlive() const { return dorvin_ > 0 && proctest::alive(dorvin_); }
+    // Running, without reaping it: its exit status stays for dorvinExit().
+    bool dorvinAlive() const {
+        if (dorvin_ <= 0) return false;
+        auto st = proctest::procStat(dorvin_);
+        return st && st->state != 'Z' && st->state != 'X';
+    }
     // Its exit status once it ended by itself within timeoutMs.
     std::optional<int> dorvinExit(int timeoutMs) {
         auto code = proctest::waitExit(dorvin_, timeoutMs);
@@ -201,6 +206,22 @@ protected:
     Face waitPadFace(int padFace, int timeoutMs = kStepMs) {
         return waitFace([padFace](const Face& f) { return f.padVisible() && f.padFace() == padFace; }, timeoutMs,
                         "the Control Pad's face " + std::to_string(padFace));
+    }
+
+    // The named window once the window manager has placed it (two polls agree).
+    Face waitWindowPlaced(const std::string& name) {
+        int lastX = -1, lastY = -1;
+        return waitFace(
+            [&](const Face& x) {
+                const json::Value* w = x.window(name);
+                if (!w) return false;
+                const int wx = (*w)["x"].asInt(), wy = (*w)["y"].asInt();
+                const bool still = wx == lastX && wy == lastY;
+                lastX = wx;
+                lastY = wy;
+                return still;
+            },
+            kStepMs, "the window " + name);
     }
 
     // Clicks a Control Pad button once it is shown and enabled.

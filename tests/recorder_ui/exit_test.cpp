@@ -16,6 +16,16 @@ protected:
         EXPECT_FALSE(proctest::doorListening(hookPath)) << "the recorder's socket still answers";
         EXPECT_FALSE(proctest::doorListening(engineDoor)) << "the engine's door still answers";
     }
+
+    // Whether the top-most Control Pad lies over the control's centre, where a person clicks.
+    bool covered(const Control& c, const Face& f) {
+        if (!f.padVisible()) return false;
+        const auto top = desktop_->topWindowAt(c.centreX(), c.centreY());
+        const auto& p = f.pad();
+        auto near = [](int a, int b) { return a - b <= 2 && b - a <= 2; };
+        return near(top.x, p["x"].asInt()) && near(top.y, p["y"].asInt()) && near(top.w, p["w"].asInt()) &&
+               near(top.h, p["h"].asInt());
+    }
 };
 
 TEST_F(RecorderUiExit, DiscardDeletesTheWorkFileAndExitEndsTheEngine) {
@@ -58,6 +68,60 @@ TEST_F(RecorderUiExit, DiscardDeletesTheWorkFileAndExitEndsTheEngine) {
     EXPECT_EQ(*code, 0);
     expectNothingLeft();
     EXPECT_TRUE(logHas("Exiting Lumora Server...", kStepMs)) << "the engine did not end its command loop";
+}
+
+TEST_F(RecorderUiExit, ExitWithAnUnsavedRecordingAsksCancelKeepsItOkDiscardsIt) {
+    startDorvin();
+    waitPadFace(gui::Ready);
+    recordFromPad();
+    ASSERT_TRUE(logHas("EncoderThread::run - starting loop", kStepMs));
+    proctest::sleepMs(1500);
+    clickPad("btn1056");
+    Face f = waitState(gui::Captured);
+    const std::string work = cfg->workFilePath();
+    ASSERT_EQ(f.recording(), work);
+
+    // Exit asks about the unsaved recording: OK, Cancel and Save As, all within reach.
+    auto answer = [&](const std::string& button, const std::string& keys) {
+        Face q = waitWindowPlaced("dlg235");
+        const json::Value* box = q.window("dlg235");
+        ASSERT_NE(box, nullptr) << q.raw();
+        std::optional<Control> target;
+        for (const auto& c : Face::controlsOf(*box)) {
+            if (c.name == "btnOK" || c.name == "btnCancel" || c.name == "btn1072") {
+                EXPECT_FALSE(covered(c, q)) << c.name << " (\"" << c.text << "\") lies under the Control Pad";
+            }
+            if (c.name == button) target = c;
+        }
+        ASSERT_TRUE(target) << button << " is not in the question: " << q.raw();
+        if (!covered(*target, q)) {
+            ASSERT_TRUE(desktop_->click(target->centreX(), target->centreY()));
+        } else {
+            ASSERT_TRUE(desktop_->key(keys));  // what a person does when the button is hidden
+        }
+        // Closed, or the program ended with it.
+        EXPECT_TRUE(proctest::waitUntil(
+            [&] {
+                const Face x = face();
+                return !x.ok() || !x.window("dlg235");
+            },
+            kStepMs))
+            << "the question did not close";
+    };
+    clickPad("btn1068");
+    answer("btnCancel", "Escape");
+    f = waitState(gui::Captured);
+    EXPECT_TRUE(dorvinAlive());
+    EXPECT_EQ(f.recording(), work);
+    EXPECT_TRUE(std::filesystem::exists(work));
+
+    clickPad("btn1068");
+    answer("btnOK", "Return");
+    auto code = dorvinExit(kStepMs);
+    ASSERT_TRUE(code) << "dorvin did not end after Exit and OK";
+    EXPECT_EQ(*code, 0);
+    EXPECT_FALSE(std::filesystem::exists(work)) << "the recording given up at exit is still there";
+    expectNothingLeft();
 }
 
 TEST_F(RecorderUiExit, EndingTheProgramWhileRecordingStopsTheRecordingAndTheEngineInOrder) {

@@ -69,6 +69,9 @@ struct BrokenLanguage {
     const char* logged;       // what the recorder's log says about it
 };
 
+// Names the case in test listings (the default prints the bytes, addresses included).
+void PrintTo(const BrokenLanguage& c, std::ostream* os) { *os << c.name; }
+
 class RecorderUiLanguageFallback : public RecorderUiTest, public ::testing::WithParamInterface<BrokenLanguage> {};
 
 TEST_P(RecorderUiLanguageFallback, TextsShowAsSpacesAndTheProgramWorks) {

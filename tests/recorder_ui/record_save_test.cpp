@@ -81,13 +81,25 @@ TEST_F(RecorderUiRecording, CountdownPauseResumeStopSaveAsGivesTheRecordedTimeWi
     const std::string target = videos + "/Saved recording.flv";
     proctest::writeText(target, "an older file");
     chooseFromTrayMenu("mnu32805");
-    f = waitFace([](const Face& x) { return x.window("dlgSaveAs") != nullptr; }, kStepMs, "the Save As dialog");
+    f = waitWindowPlaced("dlgSaveAs");
     const json::Value* dialog = f.window("dlgSaveAs");
     ASSERT_NE(dialog, nullptr);
+    std::optional<Control> nameField;
     for (const auto& c : Face::controlsOf(*dialog))
-        if (c.name == "fileNameEdit" && c.visible && c.w > 0) desktop_->click(c.centreX(), c.centreY());
+        if (c.name == "fileNameEdit" && c.visible && c.w > 0) nameField = c;
+    ASSERT_TRUE(nameField) << "no file name field in the Save As dialog: " << f.raw();
+    ASSERT_TRUE(desktop_->click(nameField->centreX(), nameField->centreY()));
     ASSERT_TRUE(desktop_->key("ctrl+a"));
     ASSERT_TRUE(desktop_->type(target));
+    f = waitFace(
+        [&](const Face& x) {
+            const json::Value* d = x.window("dlgSaveAs");
+            if (!d) return false;
+            for (const auto& c : Face::controlsOf(*d))
+                if (c.name == "fileNameEdit") return c.text == target;
+            return false;
+        },
+        kStepMs, "the typed path in the file name field");
     ASSERT_TRUE(desktop_->key("Return"));
 
     // The question: a window of its own besides the file dialog.
@@ -105,6 +117,9 @@ TEST_F(RecorderUiRecording, CountdownPauseResumeStopSaveAsGivesTheRecordedTimeWi
         if ((*w)["name"].asString() != "dlgSaveAs" && (*w)["name"].asString() != "QSystemTrayIconSys") question = w;
     ASSERT_NE(question, nullptr) << f.raw();
     const std::string questionName = (*question)["name"].asString();
+    f = waitWindowPlaced(questionName);
+    question = f.window(questionName);
+    ASSERT_NE(question, nullptr) << f.raw();
     EXPECT_EQ(proctest::readText(target), "an older file") << "the file was replaced before the answer";
     std::optional<Control> yes;
     for (const auto& c : Face::controlsOf(*question))
