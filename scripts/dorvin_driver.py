@@ -233,6 +233,21 @@ class Dorvin:
         return self.wait(lambda f: f["pad"].get("visible") and f["pad"].get("face") == number,
                          what or f"the Control Pad's face {number}")
 
+    def placed(self, name):
+        """The window once the window manager has placed and sized it: two polls agree."""
+        last = [None]
+
+        def settled(f):
+            w = window(f, name)
+            geometry = (w["x"], w["y"], w["w"], w["h"]) if w else None
+            still = w is not None and w["w"] > 0 and geometry == last[0]
+            last[0] = geometry
+            return still
+
+        f = self.wait(settled, f"the window {name}")
+        time.sleep(0.3)  # its first paint
+        return window(f, name)
+
     def tray_click(self, button=1):
         f = self.wait(lambda f: f["tray"].get("visible") and f["tray"].get("w", 0) > 0, "the tray icon")
         click(*centre(f["tray"]), button)
@@ -356,19 +371,15 @@ def screenshots(args):
                    "Save As in the menu")
         item = next(i for i in f["menu"]["items"] if i["name"] == "mnu32805")
         click(*centre(item))
-        d.wait(lambda f: window(f, "dlgSaveAs"), "the Save As dialog")
         xdotool("mousemove", "--sync", 5, 5)
-        time.sleep(0.5)  # placed by the window manager
-        grab(window(d.face(), "dlgSaveAs"), out("save-as"))
+        grab(d.placed("dlgSaveAs"), out("save-as"))
         key("Escape")
         d.wait(lambda f: not window(f, "dlgSaveAs"), "the dialog to close")
 
         # Recording again over the unsaved one asks first.
         d.click_pad("btn1054")
-        d.wait(lambda f: window(f, "dlg235"), "the question about the unsaved recording")
         xdotool("mousemove", "--sync", 5, 5)
-        time.sleep(0.5)  # placed by the window manager
-        grab(window(d.face(), "dlg235"), out("confirm-discard"))
+        grab(d.placed("dlg235"), out("confirm-discard"))
         key("Return")  # OK, its default button
         d.wait(lambda f: not window(f, "dlg235"), "the question to close")
 
