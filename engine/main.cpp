@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,6 +29,7 @@
 #include "engine/media/EngineJobs.h"
 #include "engine/media/FlashVideoEncoder.h"
 #include "engine/media/RfbView.h"
+#include "engine/net/NetJobs.h"
 #include "platform/Text.h"
 
 namespace {
@@ -51,12 +53,20 @@ extern "C" void onTerminateSignal(int) {
     if (gModule) gModule->requestTerminate();
 }
 
+// The first update check's delay; tests shorten it (LUMORA_UPDATE_FIRST_CHECK_MS).
+void firstUpdateCheckFromEnvironment(CCommandProcessor::Timing& timing) {
+    const char* v = std::getenv("LUMORA_UPDATE_FIRST_CHECK_MS");
+    if (!v || !*v) return;
+    char* end = nullptr;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (*end == '\0' && ms > 0) timing.firstUpdateMs = ms;
+}
+
 int serve() {
     // The program is where the recording session and the jobs meet the core.
-    EngineJobs jobs;
+    EngineJobs mediaJobs;
     CRaveloModule::Options options;
     options.processorDeps.sessionFactory = &rfb::RfbView::Create;
-    options.processorDeps.jobs = &jobs;
     // The reader tells the client itself (message 33) when a file cannot be read.
     options.videoSize = [](const std::string& file, std::int32_t& length, std::int32_t& width,
                            std::int32_t& height) {
@@ -67,6 +77,10 @@ int serve() {
         height = info.height;
         return true;
     };
+    net::NetJobs jobs(mediaJobs, {CConfig::instance(), CoutboundQueue::instance(), CServerShared::instance(),
+                                  options.videoSize});
+    options.processorDeps.jobs = &jobs;
+    firstUpdateCheckFromEnvironment(options.processorDeps.timing);
     CRaveloModule module(options);
     gModule = &module;
     struct sigaction sa {};

@@ -156,6 +156,28 @@ int DisplayMode::current(DisplayModeInfo& out) {
     return refused ? modeerr::Failed : 0;
 }
 
+int DisplayMode::modes(std::vector<DisplayModeInfo>& out) {
+    out.clear();
+    if (!impl_->usable()) return modeerr::Failed;
+    if (!impl_->randr) return modeerr::NoRandr;
+    XErrorTrap trap(impl_->display());
+    Resources r(impl_->display(), impl_->root);
+    Crtc crtc;
+    const bool found = r.res && impl_->primary(r.res, crtc);
+    if (found) {
+        if (XRROutputInfo* oi = XRRGetOutputInfo(impl_->display(), r.res, crtc.info->outputs[0])) {
+            for (int i = 0; i < oi->nmode; ++i)
+                if (const XRRModeInfo* m = findMode(r.res, oi->modes[i]))
+                    out.push_back({static_cast<int>(m->width), static_cast<int>(m->height), impl_->bpp, refreshOf(*m)});
+            XRRFreeOutputInfo(oi);
+        }
+    }
+    const bool refused = trap.failed();
+    if (!impl_->usable() || !r.res) return modeerr::Failed;
+    if (!found) return modeerr::NoDisplay;
+    return refused ? modeerr::Failed : 0;
+}
+
 int DisplayMode::test(const DisplayModeInfo& wanted) {
     if (!impl_->usable()) return modeerr::Failed;
     if (!impl_->randr) return modeerr::NoRandr;

@@ -5,6 +5,7 @@
 // which an X desktop has no common switch for: they answer "not supported".
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -36,6 +37,8 @@ public:
 
     // 0 and the mode, or an error code.
     int current(DisplayModeInfo& out);
+    // 0 and the primary display's modes in the server's order, or an error code.
+    int modes(std::vector<DisplayModeInfo>& out);
     // 0 when the display offers the mode; a field of 0 matches anything.
     int test(const DisplayModeInfo& wanted);
     // Switches the primary display to the mode; 0 or an error code.

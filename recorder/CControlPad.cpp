@@ -1,6 +1,7 @@
 #include "recorder/CControlPad.h"
 
 #include <QCloseEvent>
+#include <QMouseEvent>
 #include <QToolButton>
 
 #include "common/log/Log.h"
@@ -15,6 +16,48 @@ constexpr double kScale = 1.5;
 constexpr int kPadWidth = 142, kPadHeight = 279;  // skin 2's client size
 constexpr int kButtonW = 42, kButtonH = 52;       // a grid cell less the gaps
 constexpr int kFixedY = 252, kFixedSize = 20;
+
+}  // namespace
+
+namespace {
+
+// The crosshair: pressing it starts the drag; the pointer stays grabbed by it
+// (the X server's implicit grab) until the button goes up, wherever it moves.
+class CCrosshair : public QLabel {
+public:
+    explicit CCrosshair(CControlPad* pad) : QLabel(QString::fromUtf8("\u271B"), pad), pad_(pad) {
+        setObjectName("lbl1404");
+        setAlignment(Qt::AlignCenter);
+        QFont f = font();
+        f.setPointSize(24);
+        setFont(f);
+        setCursor(Qt::CrossCursor);
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override {
+        if (e->button() == Qt::LeftButton) {
+            dragging_ = true;
+            emit pad_->crosshairPressed();
+        } else if (e->button() == Qt::RightButton && dragging_) {
+            dragging_ = false;
+            emit pad_->crosshairCancelled();
+        }
+    }
+    void mouseMoveEvent(QMouseEvent* e) override {
+        if (dragging_) emit pad_->crosshairMoved(e->globalPosition().toPoint());
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override {
+        if (e->button() != Qt::LeftButton || !dragging_) return;
+        dragging_ = false;
+        emit pad_->crosshairReleased(e->globalPosition().toPoint(), e->modifiers() & Qt::ShiftModifier,
+                                     e->modifiers() & Qt::ControlModifier);
+    }
+
+private:
+    CControlPad* pad_;
+    bool dragging_ = false;
+};
 
 }  // namespace
 
@@ -78,8 +121,14 @@ void CControlPad::setStatus(const QString& t) { status_->setText(t); }
 void CControlPad::notify(const QString& t) { status_->setText(t); }
 
 void CControlPad::clearFace() {
+    // A face often changes from inside one of its own buttons' click: the old
+    // controls go later, but unnamed and hidden at once.
     for (auto& w : face_)
-        if (w) w->deleteLater();
+        if (w) {
+            w->hide();
+            w->setObjectName({});
+            w->deleteLater();
+        }
     face_.clear();
     countdownLabel_ = nullptr;
 }
@@ -125,7 +174,11 @@ void CControlPad::countdown(int digit) {
     }
     if (digit <= 0) {
         countdownDigit_ = 0;
-        if (countdownLabel_) countdownLabel_->deleteLater();
+        if (countdownLabel_) {
+            countdownLabel_->hide();
+            countdownLabel_->setObjectName({});
+            countdownLabel_->deleteLater();
+        }
         countdownLabel_ = nullptr;
         return;
     }
@@ -271,7 +324,12 @@ void CControlPad::build(int state, int option) {
             break;
         case gui::SelectingWindow:
             title_->setText("Select window");
-            addLabel("lbl1404", "\u271B", 5, 27, 125, 36)->setAlignment(Qt::AlignCenter);
+            {
+                auto* cross = new CCrosshair(this);
+                cross->setGeometry(px(5), px(27), px(125), px(36));
+                cross->show();
+                face_.emplace_back(cross);
+            }
             addLabel("lblHelp",
                      "1) Left-click on crosshairs and hold down mouse button\n\n2) Point to the window\n\n"
                      "3) Release the mouse button\n\nKeyboard: CTRL= resize (resizable) window, SHIFT=zoom to window",

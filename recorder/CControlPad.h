@@ -7,6 +7,7 @@
 // The frame drives it with the face protocol (setFace, setStatus, notify,
 // countdown, showPad); a pressed control is reported with controlPressed().
 #include <QLabel>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -54,6 +55,12 @@ public:
 
 signals:
     void controlPressed(int control);
+    // The crosshair of the Selecting window face: pressed, dragged over the
+    // screen (global position), released (select) or right-clicked (cancel).
+    void crosshairPressed();
+    void crosshairMoved(QPoint global);
+    void crosshairReleased(QPoint global, bool shift, bool ctrl);
+    void crosshairCancelled();
     // The window's close box: the frame stores the position and shows the mini bar.
     void closedByUser();
 

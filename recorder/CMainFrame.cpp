@@ -21,6 +21,9 @@
 #include "recorder/CControlPad.h"
 #include "recorder/KeySetting.h"
 #include "recorder/Texts.h"
+#include "recorder/options/CMirrorInstall.h"
+#include "platform/DamageMirror.h"
+#include <QMessageBox>
 
 namespace {
 
@@ -90,10 +93,11 @@ CMainFrame::CMainFrame(Deps deps, QObject* parent)
           return 0;
       }),
       overlayQueue_("OverlayThreadCommandEvent"),
-      // Until the overlay thread exists its engine messages are dropped by the sink.
-      client_(nullptr, CEngineClient::posterFor(mainQueue_), deps_.engineOptions),
+      // The sink hands the engine's overlay messages (pause, resume, heartbeat) to the overlay thread.
+      client_(&overlayQueue_, CEngineClient::posterFor(mainQueue_), deps_.engineOptions),
       relay_(CInboundQueue::instance(), CEngineClient::posterFor(mainQueue_)),
-      recent_(workpaths::recentListFile(deps_.config.baseFolder())) {
+      recent_(workpaths::recentListFile(deps_.config.baseFolder())),
+      skinner_(deps_.languageFolder) {
     clickTimer_.setSingleShot(true);
     connect(&clickTimer_, &QTimer::timeout, this, [this] {
         log(5, "Posting WM_USER message");
@@ -124,9 +128,19 @@ CMainFrame::~CMainFrame() {
     if (pad_) pad_->hide();
     client_.shutdown();
     client_.disconnect();
+    if (overlay_) {
+        postOverlay(8, 51);
+        overlay_->stop(2000);
+        overlay_.reset();
+    }
+    annotation_.reset();
+    for (auto& c : corners_) c.reset();
     relay_.stop();
     relay_.join(2000);
+    if (recovery_.joinable()) recovery_.join();
     if (tray_) tray_->hide();
+    accelerators_.clear();  // they live on the pad
+    miniBar_.reset();
     delete pad_.data();
 }
 
@@ -139,13 +153,20 @@ void CMainFrame::create(const QString& commandLine) {
         log(5, "OnCreate");
         commandLine_ = commandLine;
         recent_.load();
+        askAboutMirror();
         if (deps_.config.newFile) {
-            // The first-run wizard belongs to the options window.
-            notAvailable("first-run wizard");
-            deps_.config.save();
+            // First start: the wizard; cancelled, the program ends.
+            if (!openOptions()) {
+                log(5, "Exiting from Lumora 0");
+                QMetaObject::invokeMethod(this, [this] { emit finished(0); }, Qt::QueuedConnection);
+                finished_ = true;
+                return;
+            }
         }
+        skinner_.start(deps_.config.skin);
         log(3, "Initializing...");
         relay_.start();
+        startOverlay();
 
         tray_ = std::make_unique<QSystemTrayIcon>();
         tray_->setObjectName("trayIcon");
@@ -179,6 +200,29 @@ void CMainFrame::create(const QString& commandLine) {
         post(2, 95);  // drains the queue once
     } catch (const std::exception& e) {
         log(2, std::string("Unexpected exception in OnCreate: ") + e.what());
+    }
+}
+
+void CMainFrame::askAboutMirror() {
+    CConfig& c = deps_.config;
+    std::string why;
+    if (!c.mirrorPrompt || platform::DamageMirror().installed(&why)) return;
+    CMirrorInstall prompt;
+    if (prompt.exec() != QDialog::Accepted) {
+        if (prompt.dontAskAgain()) c.mirrorPrompt = false;
+        c.save();
+        return;
+    }
+    platform::DamageMirror::setInstalled(true);
+    if (!c.newFile) {
+        c.frameMode = "mirror";
+        c.save();
+    }
+    if (!platform::DamageMirror().installed(&why)) {
+        // Nothing to restart on this system: say why and go on with the other capture methods.
+        log(2, "Damage tracking is not available: " + why);
+        QMessageBox::information(nullptr, "Lumora", "Damage tracking is not available on this display: " +
+                                                        QString::fromStdString(why));
     }
 }
 
@@ -243,6 +287,10 @@ void CMainFrame::ensurePad() {
     };
     pad_ = new CControlPad(std::move(ctx));
     connect(pad_.data(), &CControlPad::controlPressed, this, &CMainFrame::onPadControl);
+    connect(pad_.data(), &CControlPad::crosshairPressed, this, &CMainFrame::selectionStarted);
+    connect(pad_.data(), &CControlPad::crosshairMoved, this, &CMainFrame::selectionMoved);
+    connect(pad_.data(), &CControlPad::crosshairReleased, this, &CMainFrame::selectionReleased);
+    connect(pad_.data(), &CControlPad::crosshairCancelled, this, &CMainFrame::selectionCancelled);
     connect(pad_.data(), &CControlPad::closedByUser, this, [this] {
         deps_.config.wbxpos = std::to_string(pad_->x());
         deps_.config.wbypos = std::to_string(pad_->y());
@@ -261,9 +309,32 @@ void CMainFrame::ensurePad() {
     y = std::max(1, std::min(y, area.bottom() - pad_->height()));
     pad_->move(x, y);
     pad_->setFace(CControlPad::faceWord(states_.state()));
+    rebuildAccelerators();
+}
+
+void CMainFrame::rebuildAccelerators() {
+    accelerators_.clear();
+    if (!pad_) return;
+    const std::pair<QKeySequence, int> table[] = {
+        {QKeySequence(Qt::Key_F1), 32816},
+        {QKeySequence(Qt::Key_F5), 32820},
+        {keysetting::sequence(deps_.config.zoomKey), 32785},
+        {keysetting::sequence(deps_.config.pauseKey), 32801},
+        {keysetting::sequence(deps_.config.zoomLockKey), 32807},
+        {keysetting::sequence(deps_.config.annotationKey), 32835},
+    };
+    for (const auto& [keys, id] : table) {
+        if (keys.isEmpty()) continue;
+        auto sc = std::make_unique<QShortcut>(keys, pad_.data());
+        sc->setContext(Qt::ApplicationShortcut);
+        const int command = id;
+        connect(sc.get(), &QShortcut::activated, this, [this, command] { menuCommand(command); });
+        accelerators_.push_back(std::move(sc));
+    }
 }
 
 void CMainFrame::showControlBars() {
+    destroyMiniBar();
     ensurePad();
     pad_->showPad(true);
 }
@@ -272,17 +343,17 @@ void CMainFrame::barsForRecordingStart() {
     const std::string& mode = deps_.config.recordMode;
     if (mode == "none") return;
     padWasVisible_ = pad_ && pad_->isVisible();
-    if (mode == "bar") {
-        showControlBars();
-    } else if (mode == "tool") {
-        // The mini bar comes with the overlay work; until then the pad stays.
-        if (!deps_.config.countdown && pad_) pad_->showPad(true);
-    } else if (!deps_.config.countdown && pad_) {
-        pad_->showPad(false);
+    if (mode == "tool") {
+        if (!deps_.config.countdown) enterToolMode();
+        return;
     }
+    destroyMiniBar();
+    if (mode == "bar") showControlBars();
+    else if (!deps_.config.countdown && pad_) pad_->showPad(false);
 }
 
 void CMainFrame::barsAfterRecording() {
+    destroyMiniBar();
     if ((!pad_ && deps_.config.runMode == "bar") || padWasVisible_) {
         ensurePad();
         if (deps_.config.recordMode != "none") pad_->showPad(true);
@@ -290,12 +361,60 @@ void CMainFrame::barsAfterRecording() {
     padWasVisible_ = false;
 }
 
+void CMainFrame::enterToolMode() {
+    if (pad_) pad_->showPad(false);
+    if (!miniBar_) {
+        CMiniBar::Context ctx{&deps_.texts, &states_, deps_.config.pauseKey};
+        miniBar_ = std::make_unique<CMiniBar>(ctx);
+        connect(miniBar_.get(), &CMiniBar::controlPressed, this, &CMainFrame::onMiniBarControl);
+        connect(miniBar_.get(), &CMiniBar::moved, this, [this](QPoint p) {
+            deps_.config.mbxpos = p.x();
+            deps_.config.mbypos = p.y();
+            deps_.config.save();
+        });
+        miniBar_->placeAt(deps_.config.mbxpos, deps_.config.mbypos);
+    }
+    miniBar_->setState(states_.state() == gui::Paused ? gui::Paused : gui::Recording);
+    miniBar_->show();
+    miniBar_->raise();
+}
+
+void CMainFrame::destroyMiniBar() { miniBar_.reset(); }
+
 void CMainFrame::togglePad() {
     if (!pad_) {
+        destroyMiniBar();
         showControlBars();
         return;
     }
-    pad_->showPad(!pad_->isVisible());
+    if (pad_->isVisible()) {
+        pad_->showPad(false);
+        if (states_.mode() == gui::RecordingMode) enterToolMode();
+    } else {
+        destroyMiniBar();
+        pad_->showPad(true);
+    }
+}
+
+void CMainFrame::onMiniBarControl(int control) {
+    switch (control) {
+        case 1214: post(13, 7); break;
+        case 1211: post(13, 8); break;
+        case 1234:
+        case 1280: post(13, 14); break;
+        case 1297:
+        case 1302: post(13, 15); break;
+        case 1299: post(13, 49); break;
+        case 1301: post(13, 20); break;
+        case 1295: post(13, 6); break;
+        case 1: post(13, 11); break;
+        case 1404:
+            if (states_.state() != gui::Paused) post(13, 86, 0, 0, 0, 7);
+            if (states_.flag(gui::Zoomed)) post(13, 14);
+            post(13, 99);
+            break;
+        default: break;
+    }
 }
 
 void CMainFrame::onPadControl(int control) {
@@ -317,7 +436,7 @@ void CMainFrame::onPadControl(int control) {
         case 1122: post(5, 22); break;
         case 1288: post(5, 49); break;
         case 1289: post(5, 15); break;
-        case 1401: post(5, 99); break;
+        case 1401: selectButton(); break;
         case 1061:
             if (mode == gui::EditMode) post(5, 74);
             else if (mode == gui::TrimmingMode) post(5, 104);

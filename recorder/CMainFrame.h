@@ -4,21 +4,32 @@
 // every engine event goes through. Gestures and events become actions (records
 // on the main command queue); the frame executes them one by one on its thread.
 #include <QObject>
+#include <QShortcut>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/client/CEngineClient.h"
 #include "common/queue/CMainCmdQueue.h"
 #include "common/queue/msgPairQueue.h"
 #include "recorder/CControlPad.h"
 #include "recorder/CEventRelay.h"
+#include "recorder/CMiniBar.h"
+#include "recorder/CSkinner.h"
 #include "recorder/CRecentFiles.h"
 #include "recorder/CStateMgr.h"
+#include "recorder/overlay/AnnotationWindow.h"
+#include "recorder/overlay/CornerWindow.h"
+#include "recorder/overlay/OverlayThread.h"
+#include "recorder/overlay/WindowSelection.h"
+#include "platform/WindowPicker.h"
 
 class CConfig;
 class CControlPad;
@@ -32,6 +43,7 @@ public:
         CConfig& config;
         CLanguageRes& texts;
         CEngineClient::Options engineOptions;  // empty fields: the usual doors
+        std::string languageFolder = {};       // where LumLang.xml is (empty: the program folder)
     };
 
     explicit CMainFrame(Deps deps, QObject* parent = nullptr);
@@ -56,6 +68,8 @@ public:
 
     // Executes one action now (the dispatcher; also used by the in-process tests).
     void execute(const RecorderCommand& c);
+    // A menu, accelerator or pad command by its identifier (32801 Record, ...).
+    void command(int id) { menuCommand(id); }
 
 signals:
     // The frame is done: the application may quit with this code.
@@ -86,7 +100,37 @@ private:
     void engineStatus(const RecorderCommand& c);
     void connectionError(const QString& text);
     void notAvailable(const char* what);
+    // First start without damage tracking switched on: offer it.
+    void askAboutMirror();
+    // The help book at a page; a second book is refused while one is open.
+    void openHelp(int page);
+    QString dataFolder() const;
+    // The options sheet (or the first-run wizard while the settings are new):
+    // true when accepted and saved.
+    bool openOptions();
+    // The quick-pick sheet before a recording: true to go on.
+    bool quickPicks();
+    void optionsAccepted(bool startupBefore, bool desktopBefore, bool wasNew);
     void onEngineClosed();
+    // Zoom, pan and annotation.
+    void startOverlay();
+    void postOverlay(int source, int code, int p1 = 0, int p2 = 0, int p3 = 0, int p4 = 0);
+    void zoomStatus(int status);
+    void placeCorners(int visibility);
+    void annotationOn();
+    void annotationOff();
+    void freezeForAnnotation();
+    // Window selection: action 99 and the pad's button, then the crosshair drag.
+    void selectWindowRequested();
+    void selectButton();
+    void selectionStarted();
+    void selectionMoved(QPoint global);
+    void selectionReleased(QPoint global, bool shift, bool ctrl);
+    void selectionCancelled();
+    void selectionEnded();
+    // Finishes the recording the dead engine left cut off, off the frame's thread.
+    void recoverCutOffRecording();
+    void recovered(const std::string& path, const std::string& error);
     void watchEngine();
 
     // state changes
@@ -104,12 +148,17 @@ private:
     void barsForRecordingStart();
     void barsAfterRecording();
     void togglePad();
+    void enterToolMode();
+    void destroyMiniBar();
+    void onMiniBarControl(int control);
     void onPadControl(int control);
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
     void onTraySingleClick();
     void menuCommand(int id);
     void buildTrayMenu();
-    void setTrayIcon(int kind);  // 5 recording, 6/8 idle, 9 playing
+    void setTrayIcon(int kind);
+    // The six accelerators (F1, F5 and the four hot keys of the settings).
+    void rebuildAccelerators();  // 5 recording, 6/8 idle, 9 playing
     void notifyText(const QString& text);
     void balloon(const QString& text);
 
@@ -127,8 +176,21 @@ private:
     CRecentFiles recent_;
     QPointer<CControlPad> pad_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<CMiniBar> miniBar_;
+    CSkinner skinner_;
     std::unique_ptr<QMenu> trayMenu_;
+    std::vector<std::unique_ptr<QShortcut>> accelerators_;
     std::unique_ptr<QSocketNotifier> engineWatch_;
+    std::thread recovery_;
+    OverlayShared overlayShared_;
+    std::unique_ptr<OverlayThread> overlay_;
+    std::unique_ptr<CCornerWindow> corners_[4];
+    std::unique_ptr<CAnnotationWindow> annotation_;
+    std::unique_ptr<platform::WindowPicker> picker_;
+    std::unique_ptr<CHighlightFrame> highlight_;
+    std::optional<platform::PickedWindow> highlighted_;
+    bool selecting_ = false;
+    bool wasPaused_ = false;
     QTimer clickTimer_;
     QTimer countdownTimer_;
     QTimer exitTimer_;
@@ -145,6 +207,8 @@ private:
     bool countdownRunning_ = false;
     bool padWasVisible_ = false;
     bool padShownBeforePlayback_ = false;
+    bool optionsOpen_ = false;
+    bool helpOpen_ = false;
     int pendingQuestion_ = 0;  // 1: discard
     int pair_[2] = {0, 0};     // action 83
     int rect_[4] = {0, 0, 0, 0};  // action 84

@@ -20,6 +20,8 @@ void CRecentFiles::load() {
 }
 
 bool CRecentFiles::add(const std::string& path) {
+    // One path per line: a name with a line break would become two entries.
+    if (path.size() < 2 || path.find_first_of("\r\n") != std::string::npos) return false;
     entries_.erase(std::remove(entries_.begin(), entries_.end(), path), entries_.end());
     entries_.insert(entries_.begin(), path);
     if (entries_.size() > kMaxEntries) entries_.resize(kMaxEntries);

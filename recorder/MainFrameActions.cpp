@@ -11,10 +11,13 @@
 
 #include "common/config/CConfig.h"
 #include "common/folders/WorkPaths.h"
+#include "common/folders/WorkRecovery.h"
+#include "engine/media/RecordingRecovery.h"
 #include "common/log/Log.h"
 #include "platform/AudioSources.h"
 #include "platform/Text.h"
 #include "recorder/CControlPad.h"
+#include "recorder/CHelpWizard.h"
 #include "recorder/CMainFrame.h"
 #include "recorder/Texts.h"
 
@@ -59,9 +62,22 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 if (pad_) pad_->showPad(false);
                 break;
             case 14:
+                if (states_.mode() == gui::RecordingMode || states_.flag(gui::ZoomLocked)) {
+                    postOverlay(2, 14);
+                    countUsage(9);
+                } else {
+                    postOverlay(2, 15);
+                    countUsage(10);
+                }
+                break;
             case 15:
+                postOverlay(2, 15);
+                countUsage(10);
+                break;
             case 49:
-            case 50: notAvailable("zoom, pan and annotation"); break;
+                if (states_.mode() == gui::RecordingMode) annotationOn();
+                break;
+            case 50: annotationOff(); break;  // Escape from the keyboard hook also lands here
             case 16:
             case 17: playLatest(); break;
             case 18:
@@ -83,7 +99,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             case ActDiscard: discard(); break;
             case ActSetState: setState(c.p1, t); break;
             case 37: setState(states_.state(), t); break;
-            case 22: notAvailable("options"); break;
+            case 22: openOptions(); break;
             case ActAbnormalEnd:
                 // The engine is gone: counting must not start a new one under the Error face.
                 if (client_.isConnected()) countUsage(14);
@@ -99,7 +115,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 log(4, "An update to version " + utf8(c.text) + " is ready to be installed");
                 break;
             case ActLog: log(c.p1 >= 1 && c.p1 <= 7 ? c.p1 : 2, utf8(c.text)); break;
-            case 32: notAvailable("help"); break;
+            case 32: openHelp(c.p1); break;
             case ActMessage:
                 showControlBars();
                 sendFace(gui::Message, t, c.p1);
@@ -124,6 +140,9 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 }
                 break;
             case 52:
+                skinner_.start(c.p1);
+                if (pad_) pad_->redrawFace();
+                break;
             case 110:
                 break;
             case 53: engineCommand(53); break;
@@ -149,7 +168,8 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 if (lastStatusAction_ != 58 && pad_) pad_->setStatus(text(300));
                 break;
             case 67:
-                padWasVisible_ = false;
+                // The pad's close box: the mini bar takes over while recording.
+                if (states_.mode() == gui::RecordingMode) enterToolMode();
                 break;
             case 68:
             case 69: break;
@@ -184,6 +204,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 rect_[3] = c.p4;
                 break;
             case 85:
+                placeCorners(c.p1);
                 if (client_.isConnected()) engineCommand(84, rect_[0], rect_[1], rect_[2], rect_[3]);
                 break;
             case 86: engineCommand(c.p4, c.p1, c.p2, c.p3, 0, utf8(c.text)); break;
@@ -199,15 +220,22 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             case 90: break;
             case 95: break;
             case ActOpenCommandLine: openFromCommandLine(); break;
-            case 99: notAvailable("window selection"); break;
-            case 103: break;
+            case 99: selectWindowRequested(); break;
+            case 103: wasPaused_ = c.p1 != 0; break;
             case ActConnectError: connectionError(t); break;
             case 111:
                 if (!deps_.config.noDropPrompt && c.p1 > c.p2)
                     log(5, "Frames dropped: " + std::to_string(c.p2) + " of " + std::to_string(c.p1));
                 engineCommand(53);
                 break;
-            case 113: notAvailable("first-run wizard"); break;
+            case 113:
+                deps_.config.newFile = true;
+                if (!openOptions()) {
+                    client_.disconnect();
+                    log(5, "Exiting from Lumora 0");
+                    finishExit();
+                }
+                break;
             default:
                 log(2, "CMainFrame::OnRecorderCommand - Invalid action (action=" + std::to_string(c.action) + ")");
                 break;
@@ -226,6 +254,8 @@ void CMainFrame::setManagerState(int state) { states_.setState(state); }
 
 void CMainFrame::sendFace(int state, const QString& t, int option, bool redraw) {
     if (pad_) pad_->setFace(CControlPad::faceWord(state, option, redraw), t);
+    if (miniBar_ && (state == gui::Recording || state == gui::Paused || state == gui::Annotating))
+        miniBar_->setState(state);
 }
 
 void CMainFrame::setState(int state, const QString& t) {
@@ -301,7 +331,7 @@ void CMainFrame::startRecording() {
             return;
         }
     }
-    if (deps_.config.useQuickPicks) notAvailable("quick picks");
+    if (deps_.config.useQuickPicks && !quickPicks()) return;
 
     log(3, "CMainFrame::OnRecorder - recorder starting");
     discardPending_ = false;
@@ -346,6 +376,7 @@ void CMainFrame::countdownStep(int action) {
         case ActCountdownEnd:
             if (pad_) pad_->countdown(0);
             if (deps_.config.recordMode == "mini" && pad_) pad_->showPad(false);
+            if (deps_.config.recordMode == "tool") enterToolMode();
             if (pad_) {
                 setTrayIcon(5);
                 sendFace(gui::Recording);
@@ -365,11 +396,16 @@ void CMainFrame::stopRecording() {
     }
     if (pad_) pad_->setStatus({});
     engineCommand(6);
-    if (states_.flag(gui::AnnotationOn)) setFlag(gui::AnnotationOn, false);
+    annotationOff();
     if (states_.flag(gui::Zoomed)) {
+        postOverlay(2, 29);
         setFlag(gui::Zoomed, false);
         setFlag(gui::ZoomLocked, false);
+        overlayShared_.zoomed = false;
+        overlayShared_.locked = false;
     }
+    postOverlay(2, 53);
+    postOverlay(2, 101, -1, -1);
     setTrayIcon(6);
     setState(gui::Ready);
     barsAfterRecording();
@@ -386,6 +422,7 @@ void CMainFrame::pauseRecording(int source) {
         states_.setState(gui::Paused);
         sendFace(gui::Paused);
     }
+    if (miniBar_) miniBar_->setState(gui::Paused);
 }
 
 void CMainFrame::resumeRecording() {
@@ -398,6 +435,12 @@ void CMainFrame::resumeRecording() {
 
 void CMainFrame::engineStatus(const RecorderCommand& c) {
     const int status = c.p1;
+    if (c.source == 11) {
+        // The overlay's reports: zoom changes, or its own start failing (not the engine's error).
+        if (status >= 10 && status <= 12) zoomStatus(status);
+        else log(2, utf8(c.text));
+        return;
+    }
     if (client_.isConnected()) engineCommand(24, status);
     static const char* const names[] = {
         "CMainFrame - recorder started", "CMainFrame - recorder stopped", "CMainFrame - recorder error",
@@ -523,6 +566,13 @@ void CMainFrame::menuCommand(int id) {
         case 32834:
             if (mode == gui::RecordingMode) post(6, 49);
             break;
+        case 32807:
+            if (!countdownRunning_ && mode == gui::RecordingMode && deps_.config.disableHotKeys) post(6, 15);
+            break;
+        case 32835:
+            if (deps_.config.disableHotKeys && mode == gui::RecordingMode && !states_.flag(gui::AnnotationOn))
+                post(6, 49);
+            break;
         case 32808: post(6, ActStop); break;
         case 32803: post(6, ActDiscard); break;
         case 32809: post(6, 16); break;
@@ -539,7 +589,7 @@ void CMainFrame::menuCommand(int id) {
             break;
         case 32786: post(6, 22); break;
         case 32816:
-        case 57670: notAvailable("help"); break;
+        case 57670: openHelp(CHelpWizard::pageForState(states_.state())); break;
         case 57664:
             QMessageBox::about(nullptr, text(613),
                                QString("Lumora ") + QString::fromStdString(client_.versionReply().empty()
@@ -596,7 +646,15 @@ void CMainFrame::exitCommand() {
     finishExit();
 }
 
-void CMainFrame::requestExit() { post(2, 18); }
+void CMainFrame::requestExit() {
+    // A dialog's own loop would hold the exit until somebody answers it.
+    for (int nested = 0; nested < 8; ++nested) {  // dialogs open one over another, never deeper
+        auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!d) break;
+        d->reject();
+    }
+    post(2, 18);
+}
 
 void CMainFrame::finishExit() {
     if (finished_) return;
@@ -631,12 +689,50 @@ void CMainFrame::onEngineClosed() {
         countdownRunning_ = false;
         if (pad_) pad_->countdown(0);
         post(14, ActAbnormalEnd);
+        recoverCutOffRecording();
     }
     if (exitAfterStop_) {
         exitAfterStop_ = false;
         exitTimer_.stop();
         finishExit();
     }
+}
+
+void CMainFrame::recoverCutOffRecording() {
+    if (recovery_.joinable()) recovery_.join();
+    const std::string folder = deps_.config.workFolder();
+    const std::string work = deps_.config.workFilePath();
+    recovery_ = std::thread([this, folder, work] {
+        std::string result, error;
+        try {
+            // The engine is gone, so its marker names a file nobody writes any more.
+            if (auto kept = workrecovery::rescueDeadRecording(folder)) {
+                std::error_code ec;
+                const std::string target = fs::exists(work, ec) ? kept->path + ".recovered" : work;
+                recoverRecording(kept->path, target);
+                fs::remove(kept->path, ec);
+                result = target;
+            }
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        QMetaObject::invokeMethod(this, [this, result, error] { recovered(result, error); }, Qt::QueuedConnection);
+    });
+}
+
+void CMainFrame::recovered(const std::string& path, const std::string& error) {
+    if (!error.empty()) {
+        log(2, "The cut-off recording could not be finished: " + error);
+        return;
+    }
+    if (path.empty()) return;
+    log(3, "Recovered the cut-off recording: " + path);
+    currentRecording_ = path;
+    discardPending_ = false;
+    // The error face says where the recording went.
+    if (pad_ && pad_->shownFace() == gui::Error)
+        sendFace(gui::Error, "Abnormal exit from recorder\n\n" + text(629) + " " + QString::fromStdString(path), 0,
+                 true);
 }
 
 void CMainFrame::connectionError(const QString& t) {

@@ -18,6 +18,7 @@
 #include "common/log/CLogger.h"
 #include "common/log/Log.h"
 #include "recorder/CMainFrame.h"
+#include "platform/DamageMirror.h"
 #include "recorder/SingleInstance.h"
 
 namespace {
@@ -33,8 +34,8 @@ constexpr const char* kHelp =
     "Hot keys while recording: F10 pause/resume, F9 zoom (set in the options).\n"
     "\n"
     "  FILE        play this recording (a running recorder is asked to play it)\n"
-    "  -i, -I      use the damage-tracking capture (\"mirror\") and exit\n"
-    "  -u, -U      nothing to remove on Linux; exits\n"
+    "  -i, -I      switch the damage-tracking capture (\"mirror\") on, choose it, exit\n"
+    "  -u, -U      switch the damage-tracking capture off and exit\n"
     "  -h, --help  this text\n"
     "  --version   the version\n"
     "\n"
@@ -72,12 +73,16 @@ int main(int argc, char** argv) {
                               CLogger::Flavor::Recorder);
 
     if (commandLine == "-i" || commandLine == "-I") {
-        // The damage-tracking mirror needs nothing installed: choose it.
+        // The "mirror" is the X server's damage tracking: switching it on is all there is to install.
+        platform::DamageMirror::setInstalled(true);
         config.frameMode = "mirror";
         config.save();
         return 0;
     }
-    if (commandLine == "-u" || commandLine == "-U") return 0;
+    if (commandLine == "-u" || commandLine == "-U") {
+        platform::DamageMirror::setInstalled(false);
+        return 0;
+    }
 
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
         std::fputs("dorvin: no display (DISPLAY is not set); the recorder needs an X11 desktop.\n"
@@ -109,7 +114,7 @@ int main(int argc, char** argv) {
 
     const char* dataDir = std::getenv("LUMORA_DATA_DIR");
     CLanguageRes texts(config.languagePref, dataDir ? dataDir : "");
-    CMainFrame frame({config, texts, {}});
+    CMainFrame frame({config, texts, {}, dataDir ? dataDir : ""});
     instance.onOpen = [&frame](const QString& line) { frame.openFromInstance(line); };
     instance.onFace = [&frame] { return frame.faceJson(); };
     QObject::connect(&frame, &CMainFrame::finished, &app, [&app](int) { app.exit(0); });

@@ -22,6 +22,7 @@
 #include "platform/Text.h"
 #include "tools/CommandSupport.h"
 #include "tools/InfoCommand.h"
+#include "tools/NetCommands.h"
 #include "tools/RecordCommand.h"
 #include "tools/RecoverCommand.h"
 #include "tools/TrimCommand.h"
@@ -52,6 +53,10 @@ const char* const kMainHelp =
     "  info FILE                  a recording's length and picture size\n"
     "  trim FILE --start MS --end MS [-o OUT]\n"
     "                             cut a recording to the marks through the engine\n"
+    "  upload FILE [--title T] [--description D] [--tags K] [--video-site]\n"
+    "                             upload a recording through the engine, print its address\n"
+    "  update-check               news, a newer version and its downloaded installer\n"
+    "  report --comment TEXT      send an error report through the engine\n"
     "  --version                  print lumora's version text\n";
 
 const char* const kStatusHelp =
@@ -333,6 +338,9 @@ int main(int argc, char** argv) {
         if (verb == "info") return runInfoCommand(argc - 1, argv + 1);
         if (verb == "trim") return runTrimCommand(argc - 1, argv + 1);
         if (verb == "voiceover") return runVoiceoverCommand(argc - 1, argv + 1);
+        if (verb == "upload") return runUploadCommand(argc - 1, argv + 1);
+        if (verb == "update-check") return runUpdateCheckCommand(argc - 1, argv + 1);
+        if (verb == "report") return runReportCommand(argc - 1, argv + 1);
         std::fprintf(stderr, "lumora: unknown verb \"%s\"\n%s", verb.c_str(), kMainHelp);
         return kExitUsage;
     } catch (const std::exception& e) {

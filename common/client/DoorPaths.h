@@ -14,9 +14,11 @@ std::string engineDoorPath();
 std::string controllerDoorPath();
 
 // The graphical-session variables a started engine needs, and the only ones the
-// controller passes on.
-inline constexpr const char* kSessionVariables[] = {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
-                                                    "PULSE_SERVER", "HOME"};
+// controller passes on. The proxy settings are the user's way to reach the web
+// service and the update host (libcurl reads them).
+inline constexpr const char* kSessionVariables[] = {
+    "DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "PULSE_SERVER", "HOME", "http_proxy", "https_proxy",
+    "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
 bool isSessionVariable(const std::string& name);
 
 }  // namespace doors

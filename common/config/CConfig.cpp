@@ -121,6 +121,11 @@ const Setting kSettings[] = {
     {"hwAccelOff", Kind::Bool, &CConfig::hwAccelOff},
     {"disableHotKeys", Kind::Bool, &CConfig::disableHotKeys},
     {"localVncPwd", Kind::Protected, &CConfig::localVncPwd, kCred},
+    {"updateHost", Kind::Text, &CConfig::updateHost},
+    {"youtubeAccountHost", Kind::Text, &CConfig::youtubeAccountHost},
+    {"youtubeUploadHost", Kind::Text, &CConfig::youtubeUploadHost},
+    {"youtubeClientId", Kind::Text, &CConfig::youtubeClientId, kCred},
+    {"youtubeDeveloperKey", Kind::Protected, &CConfig::youtubeDeveloperKey, kCred},
 };
 
 // Names of older files: plain text, read into the protected values, never written.

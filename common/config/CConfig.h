@@ -127,6 +127,14 @@ public:
     bool disableHotKeys = false;
     // Password of the local VNC server the engine starts (8 characters count).
     std::string localVncPwd = "lumoravn";
+    // The update check's host ("name" or "name:port").
+    std::string updateHost = kUpdateHost;
+    // The video site's account (log-in) and upload hosts, and what identifies this
+    // program there (issued by the video site to whoever runs the build).
+    std::string youtubeAccountHost = kVideoSiteAccountHost;
+    std::string youtubeUploadHost = kVideoSiteUploadHost;
+    std::string youtubeClientId = kVideoSiteClientId;
+    std::string youtubeDeveloperKey = kVideoSiteDeveloperKey;
 
     // --- derived at load, not stored ---
     bool versionChanged = true;    // the file's version differs from ours (or is missing)

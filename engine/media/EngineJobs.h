@@ -1,6 +1,6 @@
 #pragma once
-// The engine's long jobs as this build has them: the microphone test, trimming and the
-// voice-over merge run; the others (log-on, uploads, updates) still answer "unavailable".
+// The engine's media jobs: the microphone test, trimming and the voice-over merge. The
+// online jobs (log-on, uploads, updates) are net::NetJobs, which wraps this.
 #include <memory>
 #include <string>
 

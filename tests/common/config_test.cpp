@@ -230,7 +230,8 @@ TEST_F(ConfigTest, SaveWritesEveryElementInOrderAfterTheComment) {
         "resizeDesktopBpp", "resizeDesktopHz", "alternateEncoding", "recWidth", "recHeight",
         "youtubeDefault", "youtubeUsername", "youtubePwd", "languagePref", "usageReport",
         "countdown", "startPaused", "useQuickPicks", "defaultCommunity", "noDropPrompt",
-        "hwAccelOff", "disableHotKeys", "localVncPwd"};
+        "hwAccelOff", "disableHotKeys", "localVncPwd", "updateHost", "youtubeAccountHost",
+        "youtubeUploadHost", "youtubeClientId", "youtubeDeveloperKey"};
     EXPECT_EQ(elementNames(file()), expected);
 
     TiXmlDocument doc;
@@ -369,12 +370,12 @@ TEST_F(ConfigTest, ReportCopyLeavesOutIdentityAndAccounts) {
     ASSERT_TRUE(c.saveForReport(root + "/report/LumoraReport.XML"));
     const auto names = elementNames(root + "/report/LumoraReport.XML");
     for (const char* hidden : {"LumoraID", "username", "logonPwd", "zibPwd", "filename",
-                               "youtubeUsername", "youtubePwd"})
+                               "youtubeUsername", "youtubePwd", "youtubeClientId", "youtubeDeveloperKey"})
         EXPECT_EQ(std::count(names.begin(), names.end(), hidden), 0) << hidden;
     for (const char* kept : {"version", "uploadURL", "server", "lumfolder", "youtubeDefault",
                              "disableHotKeys"})
         EXPECT_EQ(std::count(names.begin(), names.end(), kept), 1) << kept;
-    EXPECT_EQ(names.size(), 72u - 7u);
+    EXPECT_EQ(names.size(), 72u - 7u + 3u);  // + the update host and the two video site hosts
     EXPECT_FALSE(std::filesystem::exists(file())) << "the settings file itself is untouched";
 }
 

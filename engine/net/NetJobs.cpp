@@ -1,0 +1,112 @@
+#include "engine/net/NetJobs.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/EngineCodes.h"
+#include "common/log/Log.h"
+#include "common/queue/CoutboundQueue.h"
+#include "engine/net/CFileDownLoaderThread.h"
+#include "engine/net/UploadThreads.h"
+#include "engine/net/WebService.h"
+
+namespace net {
+
+namespace {
+
+// An update check already under way makes a second one pointless.
+bool anyNamed(const std::vector<std::unique_ptr<NetThread>>& threads, const std::string& name) {
+    for (const auto& t : threads)
+        if (!t->finished() && t->name() == name) return true;
+    return false;
+}
+
+}  // namespace
+
+NetJobs::NetJobs(IEngineJobs& others, NetContext ctx) : others_(others), ctx_(std::move(ctx)) {}
+
+NetJobs::~NetJobs() {
+    closing_.store(true);
+    std::vector<std::unique_ptr<NetThread>> threads;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) t->requestStop();
+    for (auto& t : threads) {
+        if (!t->join(NetThread::kJoinTimeoutMs)) {
+            logLine(2, "Timeout waiting for " + t->name() + " to end; it is left running");
+            // Still running: its object must outlive it.
+            (void)t.release();
+        }
+    }
+}
+
+void NetJobs::reap() {
+    std::vector<std::unique_ptr<NetThread>> done;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if ((*it)->finished()) {
+                done.push_back(std::move(*it));
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& t : done) t->join(NetThread::kJoinTimeoutMs);
+}
+
+void NetJobs::adopt(std::unique_ptr<NetThread> t) {
+    if (closing_.load()) throw std::runtime_error("the engine is stopping");
+    reap();
+    NetThread* raw = t.get();
+    {
+        std::lock_guard<std::mutex> g(m_);
+        threads_.push_back(std::move(t));
+    }
+    raw->start();
+}
+
+void NetJobs::logOn(const std::string& request) { net::logOn(ctx_, request); }
+
+bool NetJobs::startUpload(const std::string& parametersFile) {
+    try {
+        adopt(std::make_unique<CLumUploadThread>(ctx_, parametersFile, [this](std::unique_ptr<CFileUploaderThread> t) {
+            adopt(std::move(t));
+        }));
+        return true;
+    } catch (const std::exception& e) {
+        logLine(2, std::string("NetJobs::startUpload - ") + e.what());
+        return false;
+    }
+}
+
+void NetJobs::startUpdateDownload() {
+    try {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (anyNamed(threads_, "CFileDownLoaderThread")) return;
+        }
+        adopt(std::make_unique<CFileDownLoaderThread>(ctx_, &lastUsageReport_));
+    } catch (const std::exception& e) {
+        logLine(2, std::string("NetJobs::startUpdateDownload - ") + e.what());
+    }
+}
+
+bool NetJobs::waitIdle(int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        reap();
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (threads_.empty()) return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+        // Jobs take seconds; looking ten times a second costs nothing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace net

@@ -1,0 +1,118 @@
+// The frame's option dialogs: the options sheet, the first-run wizard and the
+// quick picks, and what accepting or cancelling them changes.
+#include <QApplication>
+
+#include "common/config/CConfig.h"
+#include "common/folders/CSpecialFolders.h"
+#include "common/lang/CLanguageRes.h"
+#include "common/log/Log.h"
+#include "recorder/CHelpWizard.h"
+#include "recorder/CMainFrame.h"
+#include "recorder/options/COptionsSheet.h"
+#include "recorder/options/Shortcuts.h"
+
+namespace {
+
+std::string programFile() {
+    const QString p = QCoreApplication::applicationFilePath();
+    return p.isEmpty() ? std::string("dorvin") : p.toStdString();
+}
+
+}  // namespace
+
+bool CMainFrame::openOptions() {
+    if (optionsOpen_) return false;
+    optionsOpen_ = true;
+    CConfig& c = deps_.config;
+    const bool startupBefore = c.runFromStartup;
+    const bool desktopBefore = c.desktopShortcut;
+    const bool wasNew = c.newFile;
+    const int skinBefore = c.skin;
+    OptionContext ctx{c, deps_.texts, [this](int action, int p1) { post(5, action, p1); },
+                      [this](int command, int p1, int p2, int p3) { engineCommand(command, p1, p2, p3); },
+                      deps_.languageFolder};
+    bool accepted = false;
+    if (wasNew) {
+        COptionsSheet wizard(ctx, COptionsSheet::Kind::Wizard);
+        connect(&wizard, &COptionsSheet::helpRequested, this, [this](int page) { openHelp(page); });
+        accepted = wizard.exec() == QDialog::Accepted;
+        if (!accepted) {
+            optionsOpen_ = false;
+            return false;
+        }
+    } else {
+        c.load();
+        COptionsSheet sheet(ctx, COptionsSheet::Kind::Sheet);
+        connect(&sheet, &COptionsSheet::helpRequested, this, [this](int page) { openHelp(page); });
+        accepted = sheet.exec() == QDialog::Accepted;
+    }
+    bool result = false;
+    if (!accepted) {
+        c.load();
+        if (c.skin != skinBefore) post(2, 52, c.skin);
+        if (deps_.texts.cultureName() != c.languagePref) deps_.texts.load(c.languagePref, deps_.languageFolder);
+    } else {
+        result = c.save();
+        optionsAccepted(startupBefore, desktopBefore, wasNew);
+    }
+    if (pad_) sendFace(states_.state(), {}, 0, true);
+    optionsOpen_ = false;
+    return result;
+}
+
+void CMainFrame::optionsAccepted(bool startupBefore, bool desktopBefore, bool wasNew) {
+    CConfig& c = deps_.config;
+    rebuildAccelerators();
+    auto& folders = CSpecialFolders::instance();
+    const std::string program = programFile();
+    const std::string programFolder = folders.programFolder();
+    const std::string startup = folders.resolve("CSIDL_STARTUP");
+    const std::string desktop = folders.resolve("CSIDL_DESKTOPDIRECTORY");
+    // An unresolved name comes back as it went in: no such folder here.
+    if (startup != "CSIDL_STARTUP") {
+        if (c.runFromStartup && (!startupBefore || wasNew))
+            shortcuts::create(startup, program, "-s", programFolder, "Lumora Recorder");
+        else if (!c.runFromStartup && startupBefore)
+            shortcuts::remove(startup);
+    }
+    if (desktop != "CSIDL_DESKTOPDIRECTORY") {
+        if (c.desktopShortcut && (!desktopBefore || wasNew))
+            shortcuts::create(desktop, program, {}, programFolder, "Lumora Recorder");
+        else if (!c.desktopShortcut && desktopBefore)
+            shortcuts::remove(desktop);
+    }
+    if (overlay_) overlay_->setZoomSize(c.zoomWidth, c.zoomHeight);
+    postOverlay(2, 53);
+    if (client_.isConnected()) engineCommand(53);
+    c.newFile = false;
+}
+
+bool CMainFrame::quickPicks() {
+    CConfig& c = deps_.config;
+    OptionContext ctx{c, deps_.texts, [this](int action, int p1) { post(5, action, p1); },
+                      [this](int command, int p1, int p2, int p3) { engineCommand(command, p1, p2, p3); },
+                      deps_.languageFolder};
+    COptionsSheet sheet(ctx, COptionsSheet::Kind::QuickPick);
+    connect(&sheet, &COptionsSheet::helpRequested, this, [this](int page) { openHelp(page); });
+    if (sheet.exec() != QDialog::Accepted) {
+        c.load();
+        return false;
+    }
+    c.save();
+    engineCommand(53);
+    return true;
+}
+
+QString CMainFrame::dataFolder() const {
+    if (!deps_.languageFolder.empty()) return QString::fromStdString(deps_.languageFolder);
+    return QString::fromStdString(CSpecialFolders::instance().programFolder());
+}
+
+void CMainFrame::openHelp(int page) {
+    if (helpOpen_) return;
+    helpOpen_ = true;
+    CHelpWizard book(dataFolder(), QString::fromStdString(deps_.texts.cultureName()), page,
+                     QApplication::activeModalWidget());
+    book.exec();
+    helpOpen_ = false;
+}

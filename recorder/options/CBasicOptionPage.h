@@ -1,0 +1,54 @@
+#pragma once
+// Basic options: start-up and desktop launchers, usage reports, the recordings
+// folder, the language, and the microphone (device, volume, test).
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+#include <string>
+#include <vector>
+
+#include "recorder/options/COptionPage.h"
+
+class CBasicOptionPage : public COptionPage {
+    Q_OBJECT
+public:
+    // The mixer's volume steps: the settings keep 0..65535, the slider 0..100.
+    static constexpr int kVolumeStep = 655;
+
+    CBasicOptionPage(OptionContext& ctx, bool wizard, QWidget* parent = nullptr);
+
+    // The language choices: en-US, the file's translations, then LumLang_*.xml files.
+    static QStringList languages(const CLanguageRes& texts, const std::string& folder);
+
+protected:
+    bool apply() override;
+
+private:
+    void setTexts();
+    void fillDevices();
+    void openMixer(bool setStoredVolume);
+    void languageChosen(int index);
+    void testMicrophone();
+    int volumeValue() const;
+
+    bool wizard_;
+    bool connectedOnce_ = false;
+    QCheckBox* startup_;
+    QCheckBox* desktop_;
+    QCheckBox* reports_;
+    QLineEdit* folder_;
+    QPushButton* browse_;
+    QComboBox* language_;
+    QCheckBox* audio_;
+    QComboBox* device_;
+    QSlider* volume_;
+    QPushButton* test_;
+    QProgressBar* progress_;
+    std::vector<QLabel*> labels_;
+    std::vector<std::string> sourceNames_;  // the sound server's name per entry
+    bool mixerOpen_ = false;
+};

@@ -1,0 +1,90 @@
+#include "recorder/options/CLoginOptionPage.h"
+
+#include <QFormLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "common/config/CConfig.h"
+
+namespace {
+
+// The stored values that mean "none" (as a fresh settings file has them).
+constexpr const char* kUserPlaceholder = "nnnn";
+constexpr const char* kPasswordPlaceholder = "zzzz";
+
+QString shown(const std::string& value, const char* placeholder) {
+    return value == placeholder ? QString() : QString::fromStdString(value);
+}
+
+}  // namespace
+
+CLoginOptionPage::CLoginOptionPage(OptionContext& ctx, QWidget* parent) : COptionPage(ctx, 231, 35, parent) {
+    setObjectName("dlg425");
+    auto* top = new QVBoxLayout(this);
+    group_ = new QGroupBox(this);
+    group_->setObjectName("grp1296");
+    auto* form = new QFormLayout(group_);
+    user_ = new QLineEdit(group_);
+    user_->setObjectName("edt1007");
+    user_->setMaxLength(kMaxField);
+    user_->setToolTip(text(100));
+    password_ = new QLineEdit(group_);
+    password_->setObjectName("edt1029");
+    password_->setMaxLength(kMaxField);
+    password_->setEchoMode(QLineEdit::Password);
+    password_->setToolTip(text(101));
+    auto* userLabel = new QLabel(text(94), group_);
+    userLabel->setObjectName("lbl1298");
+    auto* passwordLabel = new QLabel(text(95), group_);
+    passwordLabel->setObjectName("lbl1300");
+    form->addRow(userLabel, user_);
+    form->addRow(passwordLabel, password_);
+    top->addWidget(group_);
+    kiosk_ = new QCheckBox(text(173), this);
+    kiosk_->setObjectName("chk1251");
+    top->addWidget(kiosk_);
+    auto* help = new QLabel(text(49), this);
+    help->setObjectName("lbl1340");
+    top->addWidget(help);
+    top->addStretch(1);
+
+    CConfig& c = ctx_.config;
+    if (c.kiosk) {
+        // A public computer keeps no account.
+        c.youtubeUsername = kUserPlaceholder;
+        c.youtubePwd = kPasswordPlaceholder;
+    }
+    user_->setText(shown(c.youtubeUsername, kUserPlaceholder));
+    // A stored password is never shown: the field only says whether one is set.
+    password_->setText(shown(c.youtubePwd, kPasswordPlaceholder));
+    kiosk_->setChecked(c.kiosk);
+    kioskChanged(c.kiosk);
+    connect(kiosk_, &QCheckBox::toggled, this, &CLoginOptionPage::kioskChanged);
+}
+
+void CLoginOptionPage::kioskChanged(bool on) {
+    for (QWidget* w : {static_cast<QWidget*>(user_), static_cast<QWidget*>(password_),
+                       static_cast<QWidget*>(group_->findChild<QLabel*>("lbl1298")),
+                       static_cast<QWidget*>(group_->findChild<QLabel*>("lbl1300"))})
+        w->setEnabled(!on);
+    group_->setTitle(text(on ? 171 : 93));
+}
+
+bool CLoginOptionPage::apply() {
+    CConfig& c = ctx_.config;
+    const std::string user = user_->text().left(kMaxField).toStdString();
+    const std::string password = password_->text().left(kMaxField).toStdString();
+    if (!password.empty() && user.empty()) return refuse(176);
+    if (!password.empty() && password.size() < 4) return refuse(177);
+    c.username.clear();
+    c.logonPwd.clear();
+    c.youtubeUsername = user;
+    c.youtubePwd = password;
+    for (std::string* v : {&c.youtubeUsername, &c.username})
+        if (v->empty()) *v = kUserPlaceholder;
+    for (std::string* v : {&c.youtubePwd, &c.logonPwd})
+        if (v->empty()) *v = kPasswordPlaceholder;
+    c.kiosk = kiosk_->isChecked();
+    c.youtubeDefault = true;
+    return true;
+}

@@ -1,0 +1,176 @@
+// The frame's sharing flows: the log-on request, the upload and mail dialogs
+// after the log-on answer, the mail hand-over, the completion dialog and the
+// error report.
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QUrl>
+#include <filesystem>
+
+#include "common/config/CConfig.h"
+#include "common/folders/WorkPaths.h"
+#include "common/log/Log.h"
+#include "engine/net/UploadParameters.h"
+#include "engine/net/WebService.h"
+#include "platform/Text.h"
+#include "recorder/CMainFrame.h"
+#include "recorder/share/KivexService.h"
+#include "recorder/share/ShareChecks.h"
+#include "recorder/share/ShareDialogs.h"
+
+namespace {
+
+// Stored when no account is set (as a fresh settings file has it).
+constexpr const char* kUserPlaceholder = "nnnn";
+constexpr const char* kPasswordPlaceholder = "zzzz";
+
+}  // namespace
+
+void CMainFrame::logonRequest(bool mail) {
+    mailTitle_.clear();
+    if (!connected()) return;
+    mailMode_ = mail;
+    if (uploadRunning_) {
+        post(2, 33, 0, 0, 0, 0, text(285));
+        return;
+    }
+    CConfig& c = deps_.config;
+    if (c.kiosk) {
+        CKioskPrompt prompt(deps_.texts);
+        if (prompt.exec() != QDialog::Accepted) return;
+        prompt.apply(c);
+    }
+    if (operationInProgress_) return;
+    operationInProgress_ = true;
+    notifyText(text(287));
+    engineCommand(2, 0, 0, 0, 0, net::logonForm(c.username, c.logonPwd, true));
+}
+
+void CMainFrame::resetKioskAccount() {
+    CConfig& c = deps_.config;
+    if (!c.kiosk) return;
+    c.username = kUserPlaceholder;
+    c.logonPwd = kPasswordPlaceholder;
+}
+
+void CMainFrame::logonAnswered(const std::string& answerPath) {
+    KivexService service;
+    if (!service.readFile(answerPath, deps_.config.uploadURL)) {
+        log(2, "The log-on answer could not be read: " + service.error());
+        operationInProgress_ = false;
+        resetKioskAccount();
+        return;
+    }
+    notifyText(text(289));
+    if (discardPending_ && !currentRecording_.empty() && inWorkFolder(currentRecording_)) {
+        std::error_code ec;
+        std::filesystem::remove(currentRecording_, ec);
+        currentRecording_.clear();
+        discardPending_ = false;
+    }
+    const QString latest = hasCurrentRecording() ? QString::fromStdString(currentRecording_) : QString();
+    auto lengthOf = [this](const QString& file) {
+        std::int32_t length = 0, width = 0, height = 0;
+        if (!client_.videoSize(file.toStdString(), length, width, height)) return -1;
+        return static_cast<int>(length);
+    };
+    net::UploadParameters p;
+    bool ok = false;
+    if (mailMode_) {
+        CShareFileDialog dlg(true, deps_.texts, deps_.config, latest, {});
+        ok = dlg.exec() == QDialog::Accepted;
+        if (ok) {
+            const auto r = dlg.result();
+            p.lumFilename = r.file.toStdString();
+            p.lumTitle = r.title.toStdString();
+            p.lumTags = "LumMail";
+            p.lumSharing = "0";
+            p.lumInvite = "2";
+            p.youtubeUpload = true;
+            p.LumMail = true;
+            mailTitle_ = r.title;
+        }
+    } else {
+        setManagerState(gui::Busy);
+        CShareFileDialog dlg(false, deps_.texts, deps_.config, latest, lengthOf);
+        ok = dlg.exec() == QDialog::Accepted;
+        setManagerState(states_.previousState());
+        if (ok) {
+            const auto r = dlg.result();
+            p.lumFilename = r.file.toStdString();
+            p.lumTitle = r.title.toStdString();
+            p.lumDescription = r.description.toStdString();
+            p.lumTags = r.tags.toStdString();
+            p.youtubeUpload = true;
+            p.lumInvite = "2";
+        }
+    }
+    if (ok) {
+        p.uploadURL = service.uploadYouTubeUrl();
+        const std::string file = net::writeUploadParametersFile(deps_.config.workFolder(), p);
+        if (file.empty()) {
+            log(2, "The upload parameters could not be written");
+            operationInProgress_ = false;
+            post(2, 33, 0, 0, 0, 0, text(288));
+        } else {
+            uploadRunning_ = true;
+            engineCommand(39, 0, 0, 0, 0, file);
+        }
+    } else {
+        operationInProgress_ = false;
+        post(10, 37);
+    }
+    resetKioskAccount();
+}
+
+void CMainFrame::logonFailed() {
+    uploadRunning_ = false;
+    operationInProgress_ = false;
+    post(10, 37);
+    post(2, 33, 0, 0, 0, 0, text(288));
+    resetKioskAccount();
+}
+
+void CMainFrame::shareFinished(int kind, const QString& address) {
+    if (kind == 1) {
+        QDesktopServices::openUrl(QUrl(address));
+    } else if (kind == 2) {
+        const QString title = mailTitle_.isEmpty() ? text(282) : mailTitle_;
+        const std::string link = sharecheck::mailLink(title.toStdString(), text(283).toStdString(), address.toStdString());
+        log(5, link);
+        try {
+            // The desktop's mail program, as xdg-email would pick it.
+            if (!QProcess::startDetached("xdg-email", {QString::fromStdString(link)})) {
+                log(2, "ShellExecuteEx error 2");
+                post(2, 33, 0, 0, 0, 0, text(284));
+            }
+        } catch (...) {
+            log(2, "Unexpected exception launching email client");
+            post(2, 33, 0, 0, 0, 0, text(284));
+        }
+    } else if (kind == 3) {
+        CUploadCompleteDlg(deps_.texts, address, true).exec();
+    }
+}
+
+void CMainFrame::errorReport() {
+    const QString error = pad_ ? pad_->message() : QString();
+    CUploadErrorInfoDlg dlg(deps_.texts, error);
+    if (dlg.exec() != QDialog::Accepted) return;
+    net::UploadParameters p;
+    p.infoUpload = true;
+    p.secure = true;
+    p.errorMessage = error.toStdString();
+    p.UserComment = dlg.comment().toStdString();
+    p.ReplyTo = dlg.replyTo().toStdString();
+    p.logonURL = deps_.config.uploadURL;
+    p.resourcePath = "/app/service/establishsession";
+    p.lumTitle = "error";
+    p.responseFilename = workpaths::join(deps_.config.workFolder(), "EIResponse.XML");
+    const std::string file = net::writeUploadParametersFile(deps_.config.workFolder(), p);
+    if (file.empty()) {
+        log(2, "The error report could not be written");
+        return;
+    }
+    engineCommand(39, 0, 0, 0, 0, file);
+    engineCommand(21, gui::Ready);
+}

@@ -1,0 +1,171 @@
+// The frame's dispatcher against a real engine (started through the controller):
+// unknown actions, the Message and Error answers, a recording with the countdown,
+// discard, and exit with an unsaved recording.
+#include <QAbstractButton>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+#include <filesystem>
+#include <mutex>
+
+#include "Registry.h"
+#include "Session.h"
+#include "common/config/CConfig.h"
+#include "common/lang/CLanguageRes.h"
+#include "common/log/CLogger.h"
+#include "recorder/CMainFrame.h"
+
+using recorder_tests::ModalAnswer;
+
+class Dispatcher : public QObject {
+    Q_OBJECT
+    std::unique_ptr<recorder_tests::Session> session_;
+    std::unique_ptr<CConfig> config_;
+    std::unique_ptr<CLanguageRes> texts_;
+    std::unique_ptr<CMainFrame> frame_;
+    std::mutex logMutex_;
+    std::vector<std::string> log_;
+
+    bool logged(const std::string& part) {
+        std::lock_guard<std::mutex> l(logMutex_);
+        for (const auto& line : log_)
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+    void run(int action, int p1 = 0, const QString& text = {}) {
+        RecorderCommand c;
+        c.source = 2;
+        c.action = action;
+        c.p1 = p1;
+        c.text = text.toStdU16String();
+        frame_->execute(c);
+    }
+    std::string logText() {
+        std::lock_guard<std::mutex> l(logMutex_);
+        std::string all;
+        for (const auto& line : log_) all += line + "\n";
+        return all;
+    }
+    QAbstractButton* button(const char* name) { return frame_->pad()->findChild<QAbstractButton*>(name); }
+    QString message() {
+        auto* l = frame_->pad()->findChild<QLabel*>("lblMessage");
+        return l ? l->text() : QString();
+    }
+    void press(const char* name) {
+        QAbstractButton* b = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((b = button(name)) != nullptr && b->isVisible(), 5000);
+        b->click();
+    }
+    bool workFileExists() { return std::filesystem::exists(config_->workFilePath()); }
+
+private slots:
+    void initTestCase() {
+        session_ = std::make_unique<recorder_tests::Session>();
+        CLogger::instance().start(session_->root(), "12345");
+        CLogger::instance().setForwarder([this](const std::string& line, unsigned long) {
+            std::lock_guard<std::mutex> l(logMutex_);
+            log_.push_back(line);
+            return false;
+        });
+        config_ = std::make_unique<CConfig>(CConfig::Program::Recorder);
+        config_->setBaseFolder(session_->base());
+        config_->load();
+        config_->recordAudio = false;
+        config_->frameMode = "gdi";
+        QVERIFY(config_->save());  // the engine reads the same file
+        config_->newFile = false;  // no first-run wizard here
+        texts_ = std::make_unique<CLanguageRes>("en-US", LUMORA_DATA_DIR);
+        CEngineClient::Options options;
+        options.controllerProgram = HOLVAN_PATH;
+        options.clientFolder = session_->base();
+        frame_ = std::make_unique<CMainFrame>(CMainFrame::Deps{*config_, *texts_, options});
+        frame_->create({});
+        QTRY_VERIFY_WITH_TIMEOUT(frame_->faceJson().contains("\"connected\":true"), 20000);
+        QVERIFY(frame_->pad() && frame_->pad()->isVisible());
+    }
+
+    void cleanupTestCase() {
+        frame_.reset();  // stops the engine
+        CLogger::instance().setForwarder({});
+        session_.reset();
+    }
+
+    void unknownActionIsLoggedAndIgnored() {
+        run(999);
+        QVERIFY2(logged("CMainFrame::OnRecorderCommand - Invalid action (action=999)"), logText().c_str());
+        QCOMPARE(frame_->states().state(), int(gui::Ready));
+    }
+
+    void cancelReturnsThePadToItsFace() {
+        run(33, 1, "Really?");
+        QCOMPARE(frame_->pad()->shownFace(), int(gui::Message));
+        QCOMPARE(message(), QString("Really?"));
+        QCOMPARE(frame_->states().state(), int(gui::Ready));  // the manager keeps its state
+        press("btn1066");
+        QTRY_COMPARE(frame_->pad()->shownFace(), int(gui::Ready));
+    }
+
+    void abnormalEndShowsTheErrorUntilOk() {
+        run(23);
+        QCOMPARE(frame_->pad()->shownFace(), int(gui::Error));
+        QCOMPARE(message(), QString("Abnormal exit from recorder"));
+        press("btn1053");
+        QTRY_COMPARE(frame_->pad()->shownFace(), int(gui::Ready));
+        QVERIFY2(logged("Setting GUI state: Ready"), logText().c_str());
+    }
+
+    void countdownThenRecordingThenStop() {
+        config_->countdown = true;
+        press("btn1054");
+        QTRY_VERIFY_WITH_TIMEOUT(frame_->pad()->countingDown(), 5000);
+        QVERIFY2(logged("Starting countdown timer"), logText().c_str());
+        // Record again while counting: ignored.
+        frame_->command(32801);
+        QTRY_VERIFY_WITH_TIMEOUT(frame_->pad()->countdownDigit() == 1, 8000);
+        QTRY_VERIFY_WITH_TIMEOUT(!frame_->pad()->countingDown() && frame_->states().state() == gui::Recording, 15000);
+        QCOMPARE(frame_->pad()->shownFace(), int(gui::Recording));
+        // The engine ran paused while counting (it reports paused, not started).
+        QVERIFY2(logged("CMainFrame - encoder paused"), logText().c_str());
+        QVERIFY2(logged("CMainFrame - encoder resumed"), logText().c_str());
+        QTest::qWait(1500);
+        press("btn1056");
+        QTRY_COMPARE_WITH_TIMEOUT(frame_->states().state(), int(gui::Captured), 20000);
+        QCOMPARE(frame_->currentRecording(), config_->workFilePath());
+        QVERIFY(workFileExists());
+    }
+
+    void exitWithAnUnsavedRecordingCanBeCancelled() {
+        QSignalSpy finished(frame_.get(), &CMainFrame::finished);
+        {
+            ModalAnswer answer("btnCancel");
+            frame_->command(57665);
+            QVERIFY(answer.answered());
+            QCOMPARE(answer.boxName(), QString("dlg235"));
+        }
+        QCOMPARE(frame_->states().state(), int(gui::Captured));
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(workFileExists());
+    }
+
+    void discardWhileRecordingDeletesTheWorkFile() {
+        config_->countdown = false;
+        {
+            // Starting over an unsaved recording asks first; OK goes on.
+            ModalAnswer answer("btnOK");
+            press("btn1054");
+            QTRY_VERIFY_WITH_TIMEOUT(answer.answered(), 5000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(frame_->states().state(), int(gui::Recording), 15000);
+        QTest::qWait(1500);
+        press("btn1061");
+        QTRY_COMPARE(frame_->pad()->shownFace(), int(gui::Message));
+        QCOMPARE(frame_->states().state(), int(gui::Paused));  // paused while asking
+        press("btn1050");
+        QTRY_COMPARE_WITH_TIMEOUT(frame_->states().state(), int(gui::Ready), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!workFileExists(), 20000);
+        QVERIFY(frame_->currentRecording().empty());
+    }
+};
+
+RECORDER_TEST(Dispatcher);
+#include "dispatcher_test.moc"

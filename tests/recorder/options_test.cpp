@@ -1,0 +1,276 @@
+// The option dialogs on the real widgets: every setting goes into the settings
+// file and comes back, bad values are refused with their message and nothing is
+// saved half, the wizard, the quick picks, the quality slider's arithmetic, the
+// hot-key values and the launchers.
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+
+#include "Registry.h"
+#include "Session.h"
+#include "common/config/CConfig.h"
+#include "common/lang/CLanguageRes.h"
+#include "recorder/options/CBasicOptionPage.h"
+#include "recorder/options/CEnvironmentOptionPage.h"
+#include "recorder/options/COptionsSheet.h"
+#include "recorder/options/RecordingDialogs.h"
+#include "recorder/options/Shortcuts.h"
+
+using recorder_tests::ModalAnswer;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <class W>
+W* find(QWidget* top, const char* name) {
+    W* w = top->findChild<W*>(name);
+    if (!w) qFatal("no control %s", name);
+    return w;
+}
+
+}  // namespace
+
+class OptionPages : public QObject {
+    Q_OBJECT
+    std::unique_ptr<recorder_tests::Session> session_;
+    std::unique_ptr<CConfig> config_;
+    std::unique_ptr<CLanguageRes> texts_;
+    std::unique_ptr<OptionContext> ctx_;
+    std::vector<std::pair<int, int>> posted_;
+
+    void fresh() {
+        config_ = std::make_unique<CConfig>(CConfig::Program::Recorder);
+        config_->setBaseFolder(session_->base());
+        config_->load();
+        ctx_ = std::make_unique<OptionContext>(OptionContext{
+            *config_, *texts_, [this](int a, int p1) { posted_.push_back({a, p1}); }, {}, LUMORA_DATA_DIR});
+    }
+
+private slots:
+    void initTestCase() {
+        session_ = std::make_unique<recorder_tests::Session>();
+        texts_ = std::make_unique<CLanguageRes>("en-US", LUMORA_DATA_DIR);
+    }
+    void init() {
+        std::filesystem::remove(session_->base() + "/Kivex/Kivex.xml");
+        fresh();
+    }
+
+    void everySettingRoundTrips() {
+        {
+            COptionsSheet sheet(*ctx_, COptionsSheet::Kind::Sheet);
+            sheet.show();
+            find<QCheckBox>(&sheet, "chk1015")->setChecked(false);
+            find<QCheckBox>(&sheet, "chk1375")->setChecked(false);
+            find<QLineEdit>(&sheet, "edt1034")->setText("/tmp/my recordings");
+            QVERIFY(sheet.goTo(1));
+            find<QLineEdit>(&sheet, "edt1007")->setText("alice");
+            find<QLineEdit>(&sheet, "edt1029")->setText("secret1");
+            QVERIFY(sheet.goTo(2));
+            find<QComboBox>(&sheet, "cmb1247")->setCurrentIndex(4);  // F5
+            find<QCheckBox>(&sheet, "chk1254")->setChecked(true);     // + Ctrl
+            find<QRadioButton>(&sheet, "rad1040")->setChecked(true);  // recording: hide the bars
+            find<QRadioButton>(&sheet, "rad1374")->setChecked(true);  // start paused
+            find<QComboBox>(&sheet, "cmb1268")->setCurrentIndex(2);   // skin 3
+            QVERIFY(sheet.goTo(3));
+            find<QRadioButton>(&sheet, "rad1008")->setChecked(true);  // AVI
+            find<QRadioButton>(&sheet, "rad1032")->setChecked(true);  // 640 x 360
+            find<QRadioButton>(&sheet, "rad1030")->setChecked(true);  // zoom 400 x 240
+            find<QCheckBox>(&sheet, "chk1017")->setChecked(false);
+            find<QAbstractButton>(&sheet, "btnOK")->click();
+            QCOMPARE(sheet.result(), int(QDialog::Accepted));
+        }
+        QVERIFY(config_->save());
+        const std::string file = slurp(config_->filePath());
+        for (const char* part : {"<runFromStartup>false</runFromStartup>", "<improveZib>false</improveZib>",
+                                 "<lumfolder>/tmp/my recordings</lumfolder>", "<youtubeUsername>alice</youtubeUsername>",
+                                 "<recordMode>mini</recordMode>", "<startPaused>true</startPaused>",
+                                 "<countdown>false</countdown>", "<skin>3</skin>", "<recWidth>640</recWidth>",
+                                 "<zoomWidth>400</zoomWidth>", "<recordMouseHalo>false</recordMouseHalo>"})
+            QVERIFY2(file.find(part) != std::string::npos, part);
+        // The password is stored protected, never as typed.
+        QVERIFY(file.find("secret1") == std::string::npos);
+        QCOMPARE(config_->pauseKey, 0x200 | 116);
+
+        // Read back from the file, the pages show the same values.
+        fresh();
+        COptionsSheet again(*ctx_, COptionsSheet::Kind::Sheet);
+        QVERIFY(!find<QCheckBox>(&again, "chk1015")->isChecked());
+        QCOMPARE(find<QLineEdit>(&again, "edt1034")->text(), QString("/tmp/my recordings"));
+        QCOMPARE(find<QLineEdit>(&again, "edt1007")->text(), QString("alice"));
+        QCOMPARE(find<QComboBox>(&again, "cmb1247")->currentIndex(), 4);
+        QVERIFY(find<QCheckBox>(&again, "chk1254")->isChecked());
+        QVERIFY(find<QRadioButton>(&again, "rad1040")->isChecked());
+        QVERIFY(find<QRadioButton>(&again, "rad1374")->isChecked());
+        QVERIFY(find<QRadioButton>(&again, "rad1008")->isChecked());
+        QVERIFY(find<QRadioButton>(&again, "rad1032")->isChecked());
+        QVERIFY(!find<QCheckBox>(&again, "chk1017")->isChecked());
+    }
+
+    void badValuesAreRefusedAndNothingIsSavedHalf_data() {
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("message");
+        QTest::newRow("folder too short") << 0 << "edt1034" << "/x" << 168;
+        QTest::newRow("password without a name") << 1 << "edt1029" << "longenough" << 176;
+        QTest::newRow("password too short") << 1 << "both" << "abc" << 177;
+        QTest::newRow("remote without a password") << 3 << "remote" << "" << 259;
+        QTest::newRow("remote server too short") << 3 << "remote" << "pw" << 260;
+        QTest::newRow("a taken hot key") << 2 << "cmb1246" << "" << 631;
+    }
+    void badValuesAreRefusedAndNothingIsSavedHalf() {
+        QFETCH(int, page);
+        QFETCH(QString, control);
+        QFETCH(QString, value);
+        QFETCH(int, message);
+        const std::string folderBefore = config_->lumfolder;
+        COptionsSheet sheet(*ctx_, COptionsSheet::Kind::Sheet);
+        sheet.show();
+        if (page > 0) QVERIFY(sheet.goTo(page));
+        if (control == "edt1034") {
+            find<QLineEdit>(&sheet, "edt1034")->setText(value);
+        } else if (control == "edt1029") {
+            find<QLineEdit>(&sheet, "edt1029")->setText(value);
+        } else if (control == "both") {
+            find<QLineEdit>(&sheet, "edt1007")->setText("bob");
+            find<QLineEdit>(&sheet, "edt1029")->setText(value);
+        } else if (control == "remote") {
+            find<QRadioButton>(&sheet, "rad1070")->setChecked(true);
+            find<QLineEdit>(&sheet, "edt1026")->setText("vnc");
+            find<QLineEdit>(&sheet, "edt1077")->setText(value);
+        } else if (control == "cmb1246") {
+            // Pan lock on the zoom key (F9, no modifiers).
+            find<QComboBox>(&sheet, "cmb1246")->setCurrentIndex(8);
+            find<QCheckBox>(&sheet, "chk1018")->setChecked(false);
+        }
+        {
+            ModalAnswer answer("");
+            find<QAbstractButton>(&sheet, "btnOK")->click();
+            QTRY_VERIFY(answer.answered());
+            QCOMPARE(answer.text(), QString::fromStdU16String(texts_->text(message)) + "\n\n");
+        }
+        QVERIFY(sheet.isVisible());  // still open, on the same page
+        QCOMPARE(sheet.currentPage(), page);
+        QCOMPARE(config_->lumfolder, folderBefore);
+        QVERIFY(!std::filesystem::exists(config_->filePath()) || slurp(config_->filePath()).find("/x<") == std::string::npos);
+    }
+
+    void theWizardWalksBasicThenLoginAndFinishes() {
+        QVERIFY(config_->newFile);
+        COptionsSheet wizard(*ctx_, COptionsSheet::Kind::Wizard);
+        wizard.show();
+        QVERIFY(find<QAbstractButton>(&wizard, "btnNext")->isVisible());
+        QVERIFY(!find<QAbstractButton>(&wizard, "btnFinish")->isVisible());
+        find<QCheckBox>(&wizard, "chk1236")->setChecked(false);
+        find<QAbstractButton>(&wizard, "btnNext")->click();
+        QCOMPARE(wizard.currentPage(), 1);
+        QVERIFY(find<QAbstractButton>(&wizard, "btnFinish")->isVisible());
+        find<QCheckBox>(&wizard, "chk1251")->setChecked(true);  // a public computer
+        find<QAbstractButton>(&wizard, "btnFinish")->click();
+        QCOMPARE(wizard.result(), int(QDialog::Accepted));
+        QVERIFY(!config_->desktopShortcut);
+        QVERIFY(config_->kiosk);
+        QCOMPARE(config_->username, std::string("nnnn"));  // the web account is asked for when needed
+    }
+
+    void quickPickPresetSixTurnsToVnc() {
+        COptionsSheet sheet(*ctx_, COptionsSheet::Kind::QuickPick);
+        sheet.show();
+        auto* picks = find<QComboBox>(&sheet, "cmb1369");
+        picks->setCurrentIndex(6);
+        emit picks->activated(6);
+        QVERIFY(!find<QComboBox>(&sheet, "cmb1269")->isEnabled());
+        QVERIFY(find<QLineEdit>(&sheet, "edt1077")->isEnabled());
+        {
+            ModalAnswer answer("");
+            find<QAbstractButton>(&sheet, "btnOK")->click();
+            QTRY_VERIFY(answer.answered());
+            QCOMPARE(answer.text(), QString::fromStdU16String(texts_->text(259)) + "\n\n");
+        }
+        find<QLineEdit>(&sheet, "edt1026")->setText("desk.example");
+        find<QLineEdit>(&sheet, "edt1077")->setText("vncpass");
+        find<QAbstractButton>(&sheet, "btnOK")->click();
+        QCOMPARE(sheet.result(), int(QDialog::Accepted));
+        QCOMPARE(config_->frameMode, std::string("vnc"));
+        QCOMPARE(config_->vncMode, std::string("remote"));
+        QCOMPARE(config_->server, std::string("desk.example"));
+    }
+
+    void manualQualitySlider_data() {
+        QTest::addColumn<int>("position");
+        QTest::addColumn<QString>("compression");
+        QTest::addColumn<int>("quantizer");
+        QTest::newRow("top is lossless") << 32 << "lossless" << 1;
+        QTest::newRow("one below") << 31 << "lossy" << 1;
+        QTest::newRow("bottom") << 0 << "lossy" << 32;
+    }
+    void manualQualitySlider() {
+        QFETCH(int, position);
+        QFETCH(QString, compression);
+        QFETCH(int, quantizer);
+        CRecordingOptionManual dlg(*config_, *texts_);
+        find<QSlider>(&dlg, "sld1427")->setValue(position);
+        find<QSpinBox>(&dlg, "spn1036")->setValue(12);
+        dlg.apply();
+        QCOMPARE(QString::fromStdString(config_->compression), compression);
+        QCOMPARE(config_->maxQuantizer, quantizer);
+        QCOMPARE(config_->frameRate, std::string("12"));
+    }
+
+    void aQuantizerBeyondTheSliderIsLimited() {
+        config_->compression = "lossy";
+        config_->maxQuantizer = 40;
+        CRecordingOptionManual dlg(*config_, *texts_);
+        QCOMPARE(find<QSlider>(&dlg, "sld1427")->value(), 0);
+        QCOMPARE(config_->maxQuantizer, 32);
+    }
+
+    void hotKeyValues() {
+        QCOMPARE(CEnvironmentOptionPage::keyOfEntry(0), 112);   // F1
+        QCOMPARE(CEnvironmentOptionPage::keyOfEntry(8), 120);   // F9
+        QCOMPARE(CEnvironmentOptionPage::keyOfEntry(12), 65);   // A
+        QCOMPARE(CEnvironmentOptionPage::keyOfEntry(37), 90);   // Z
+        // A stored key outside the list shows no entry and is stored as 111 with its modifiers.
+        config_->annotationKey = 0x100 | 0x2E;  // Shift+Delete
+        COptionsSheet sheet(*ctx_, COptionsSheet::Kind::Sheet);
+        sheet.show();
+        QVERIFY(sheet.goTo(2));
+        QCOMPARE(find<QComboBox>(&sheet, "cmb1264")->currentIndex(), -1);
+        find<QAbstractButton>(&sheet, "btnOK")->click();
+        QCOMPARE(config_->annotationKey, 0x100 | 111);
+        QCOMPARE(config_->zoomLockKey, 376);  // Shift+F9 as stored before
+    }
+
+    void languageListShowsTheFilesPresent() {
+        QTemporaryDir dir;
+        QFile::copy(QString(LUMORA_DATA_DIR) + "/LumLang.xml", dir.filePath("LumLang.xml"));
+        QFile::copy(QString(LUMORA_DATA_DIR) + "/LumLang.xml", dir.filePath("LumLang_de-DE.xml"));
+        const QStringList l = CBasicOptionPage::languages(*texts_, dir.path().toStdString());
+        QCOMPARE(l, (QStringList{"en-US", "sv-SE", "de-DE"}));
+    }
+
+    void launchersFollowTheSwitches() {
+        const std::string folder = session_->root() + "/autostart";
+        QVERIFY(shortcuts::create(folder, "/opt/lumora/bin/dorvin", "-s", "/opt/lumora/bin", "Lumora Recorder"));
+        const std::string entry = slurp(folder + "/Lumora.desktop");
+        QVERIFY(entry.find("Exec=\"/opt/lumora/bin/dorvin\" -s") != std::string::npos);
+        QVERIFY(entry.find("[Desktop Entry]") == 0);
+        QVERIFY(shortcuts::remove(folder));
+        QVERIFY(!std::filesystem::exists(folder + "/Lumora.desktop"));
+    }
+};
+
+RECORDER_TEST(OptionPages);
+#include "options_test.moc"
