@@ -50,6 +50,8 @@ public:
     int faceBeforeMessage() const { return beforeMessage_; }
     QString title() const { return title_->text(); }
     QString status() const { return status_->text(); }
+    // The text of the Message or Error face.
+    QString message() const { return message_; }
     // The caption of the countdown (empty when none runs).
     int countdownDigit() const { return countdownDigit_; }
 

@@ -102,6 +102,13 @@ private:
     void notAvailable(const char* what);
     // First start without damage tracking switched on: offer it.
     void askAboutMirror();
+    // Sharing: the log-on request, the dialogs after the answer, the endings.
+    void logonRequest(bool mail);
+    void logonAnswered(const std::string& answerPath);
+    void logonFailed();
+    void resetKioskAccount();
+    void shareFinished(int kind, const QString& address);
+    void errorReport();
     // The help book at a page; a second book is refused while one is open.
     void openHelp(int page);
     QString dataFolder() const;
@@ -209,6 +216,9 @@ private:
     bool padShownBeforePlayback_ = false;
     bool optionsOpen_ = false;
     bool helpOpen_ = false;
+    bool mailMode_ = false;
+    bool uploadRunning_ = false;
+    QString mailTitle_;
     int pendingQuestion_ = 0;  // 1: discard
     int pair_[2] = {0, 0};     // action 83
     int rect_[4] = {0, 0, 0, 0};  // action 84

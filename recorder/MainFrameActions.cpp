@@ -47,11 +47,8 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
     const QString t = QString::fromStdU16String(c.text);
     try {
         switch (c.action) {
-            case 4:
-                operationInProgress_ = false;
-                post(10, 37);
-                post(2, ActMessage, 0, 0, 0, 0, text(288));
-                break;
+            case 3: logonAnswered(utf8(c.text)); break;
+            case 4: logonFailed(); break;
             case ActStart: startRecording(); break;
             case ActStop: stopRecording(); break;
             case ActPause: pauseRecording(c.source); break;
@@ -122,17 +119,14 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 break;
             case 34: balloon(t); break;
             case 36: notifyText(t); break;
-            case 3:
-            case 38:
-            case 56: notAvailable("upload and mail"); break;
-            case 41:
-                if (c.p1 == 1) QProcess::startDetached("xdg-open", {t});
-                else notAvailable("upload and mail");
-                break;
+            case 38: logonRequest(false); break;
+            case 56: logonRequest(true); break;
+            case 41: shareFinished(c.p1, t); break;
             case 42:
             case 43:
             case 44:
                 operationInProgress_ = false;
+                uploadRunning_ = false;
                 if (c.action == 42) notifyText(text(352));
                 if (c.action == 44) {
                     showControlBars();
@@ -602,7 +596,7 @@ void CMainFrame::menuCommand(int id) {
             break;
         case 1066: onMessageCancel(); break;
         case 1053: onErrorOk(); break;
-        case 1051: notAvailable("error reports"); break;
+        case 1051: errorReport(); break;
         default: log(5, "Menu command " + std::to_string(id) + " has no action yet"); break;
     }
 }

@@ -3,6 +3,7 @@
 // error report.
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QProcess>
 #include <QUrl>
 #include <filesystem>
 
