@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/Version.h"
 #include "common/config/CConfig.h"
@@ -114,7 +115,9 @@ int main(int argc, char** argv) {
 
     const char* dataDir = std::getenv("LUMORA_DATA_DIR");
     CLanguageRes texts(config.languagePref, dataDir ? dataDir : "");
-    CMainFrame frame({config, texts, {}, dataDir ? dataDir : ""});
+    // A named value: GCC 12 at -O2 takes the temporary's empty options for uninitialised.
+    CMainFrame::Deps deps{config, texts, CEngineClient::Options{}, dataDir ? dataDir : ""};
+    CMainFrame frame(std::move(deps));
     instance.onOpen = [&frame](const QString& line) { frame.openFromInstance(line); };
     instance.onFace = [&frame] { return frame.faceJson(); };
     QObject::connect(&frame, &CMainFrame::finished, &app, [&app](int) { app.exit(0); });
