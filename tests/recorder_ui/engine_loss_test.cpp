@@ -36,23 +36,41 @@ TEST_F(RecorderUiEngineLoss, ShowsTheErrorReturnsToReadyAndRecordsWithANewEngine
     ASSERT_TRUE(f.padControl("btn1053")) << f.raw();
 
     clickPad("btn1053");
+    // Ready, or Recording Captured when the recorder finished the cut-off recording
+    // itself and offers it: then it must play.
     f = waitFace(
         [](const Face& x) {
-            return x.state() == gui::Ready && (x.padFace() == gui::Ready || x.padFace() == gui::Message);
+            return (x.state() == gui::Ready || x.state() == gui::Captured) &&
+                   (x.padFace() == x.state() || x.padFace() == gui::Message);
         },
-        kStepMs, "Ready after the error's OK");
-    ASSERT_EQ(f.state(), gui::Ready);
+        kStepMs, "Ready or Recording Captured after the error's OK");
+    ASSERT_TRUE(f.state() == gui::Ready || f.state() == gui::Captured) << f.raw();
+    bool nothingLost = false;
+    if (f.state() == gui::Captured) {
+        rectest::Probe kept;
+        ASSERT_TRUE(proctest::waitUntil([&] { return (kept = rectest::probe(f.recording())).ok; }, kStepMs))
+            << "the recording offered after the engine's end does not play: " << f.recording();
+        EXPECT_GT(kept.duration(), 0.5);
+        nothingLost = true;
+    }
 
-    // The next recording works: the controller starts a new engine. That engine
-    // kept the cut-off recording aside and says so on the pad as a message, which
-    // comes when the new engine is up: after the OK or after Record. A person reads
-    // it, clicks OK, and clicks Record again when the click met the message.
+    // The next recording works: the controller starts a new engine. When the
+    // recorder did not finish the cut-off recording itself, that engine kept it
+    // aside and says so on the pad as a message, after the OK or after Record. A
+    // person reads it, clicks OK, and clicks Record again when the click met it.
     const auto lines = logTimes(engineLog(), "EncoderThread::run - starting loop").size();
     std::string kept;
     auto lastClick = std::chrono::steady_clock::now() - std::chrono::seconds(10);
     const bool recording = proctest::waitUntil(
         [&] {
             const Face x = face();
+            if (const json::Value* ask = x.window("dlg235")) {
+                // Recording over the recording kept from the lost engine: go on.
+                for (const auto& c : Face::controlsOf(*ask))
+                    if (c.name == "btnOK" && c.w > 0) desktop_->click(c.centreX(), c.centreY());
+                proctest::sleepMs(300);
+                return false;
+            }
             if (x.padFace() == gui::Message) {
                 auto m = x.padControl("lblMessage");
                 auto ok = x.padControl("btn1050");
@@ -68,7 +86,8 @@ TEST_F(RecorderUiEngineLoss, ShowsTheErrorReturnsToReadyAndRecordsWithANewEngine
             if (x.state() == gui::Recording && x.padFace() == gui::Recording)
                 return logTimes(engineLog(), "EncoderThread::run - starting loop").size() > lines;
             auto record = x.padControl("btn1054");
-            if (x.state() == gui::Ready && x.padFace() == gui::Ready && record && record->enabled &&
+            const bool idle = x.state() == gui::Ready || x.state() == gui::Captured;
+            if (idle && x.padFace() == x.state() && record && record->enabled &&
                 std::chrono::steady_clock::now() - lastClick > std::chrono::seconds(3)) {
                 desktop_->click(record->centreX(), record->centreY());
                 lastClick = std::chrono::steady_clock::now();
@@ -84,11 +103,14 @@ TEST_F(RecorderUiEngineLoss, ShowsTheErrorReturnsToReadyAndRecordsWithANewEngine
 
     // Nothing of the cut-off recording is lost: the tool the notice names
     // finishes it into a file that plays.
-    ASSERT_FALSE(kept.empty()) << "no notice about the recording cut off";
-    const std::string finished = root + "/finished.flv";
-    auto r = proctest::run({proctest::kLumora, "recover", kept, "-o", finished}, 60000);
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(rectest::probe(finished).ok) << "the recording kept aside cannot be finished: " << kept;
+    if (!kept.empty()) {
+        const std::string finished = root + "/finished.flv";
+        auto r = proctest::run({proctest::kLumora, "recover", kept, "-o", finished}, 60000);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(rectest::probe(finished).ok) << "the recording kept aside cannot be finished: " << kept;
+        nothingLost = true;
+    }
+    EXPECT_TRUE(nothingLost) << "the recording cut off by the engine's end was neither offered nor kept aside";
 
     proctest::sleepMs(1500);
     clickPad("btn1056");
