@@ -98,7 +98,8 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             case 37: setState(states_.state(), t); break;
             case 22: openOptions(); break;
             case ActAbnormalEnd:
-                countUsage(14);
+                // The engine is gone: counting must not start a new one under the Error face.
+                if (client_.isConnected()) countUsage(14);
                 showControlBars();
                 states_.setState(gui::Ready);
                 sendFace(gui::Error, t.isEmpty() ? QString("Abnormal exit from recorder") : t);
@@ -290,6 +291,8 @@ void CMainFrame::startRecording() {
         sendFace(gui::Busy);
         QMessageBox box(QMessageBox::Question, text(82), text(79) + "\n\n" + text(80) + " " + text(81));
         box.setObjectName("dlg235");
+        // Above the top-most Control Pad, which would otherwise hide its buttons.
+        box.setWindowFlag(Qt::WindowStaysOnTopHint);
         QPushButton* ok = box.addButton(text(88), QMessageBox::AcceptRole);
         ok->setObjectName("btnOK");
         QPushButton* cancel = box.addButton(text(89), QMessageBox::RejectRole);
@@ -620,6 +623,7 @@ void CMainFrame::exitCommand() {
         setManagerState(gui::Busy);
         QMessageBox box(QMessageBox::Question, text(82), text(78) + "\n\n" + text(80) + " " + text(81));
         box.setObjectName("dlg235");
+        box.setWindowFlag(Qt::WindowStaysOnTopHint);
         QPushButton* ok = box.addButton(text(88), QMessageBox::AcceptRole);
         ok->setObjectName("btnOK");
         QPushButton* cancel = box.addButton(text(89), QMessageBox::RejectRole);
@@ -738,6 +742,7 @@ void CMainFrame::connectionError(const QString& t) {
     QMessageBox box(QMessageBox::Warning, "Lumora",
                     text(626) + "\n\n" + t + "\n" + QString::fromStdString(client_.adviceText()));
     box.setObjectName("dlgConnectError");
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
     QPushButton* retry = box.addButton(text(627), QMessageBox::AcceptRole);
     retry->setObjectName("btnRetry");
     QPushButton* quit = box.addButton(text(614), QMessageBox::RejectRole);
@@ -803,6 +808,7 @@ void CMainFrame::findFile() {
                                                           : "Lum files (*.FLV *.flv);;All Files (*)";
     QFileDialog dlg(nullptr, text(604), QString::fromStdString(deps_.config.lumfolder), filter);
     dlg.setObjectName("dlgOpen");
+    dlg.setWindowFlag(Qt::WindowStaysOnTopHint);
     dlg.setOption(QFileDialog::DontUseNativeDialog);
     dlg.setFileMode(QFileDialog::ExistingFile);
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
@@ -839,6 +845,7 @@ void CMainFrame::saveAs() {
     for (;;) {
         QFileDialog dlg(nullptr, text(605), QString::fromStdString(deps_.config.lumfolder), filter);
         dlg.setObjectName("dlgSaveAs");
+        dlg.setWindowFlag(Qt::WindowStaysOnTopHint);
         dlg.setOption(QFileDialog::DontUseNativeDialog);
         // We ask about replacing ourselves, in the program's language.
         dlg.setOption(QFileDialog::DontConfirmOverwrite);
@@ -849,6 +856,7 @@ void CMainFrame::saveAs() {
         if (!QFileInfo::exists(chosen)) break;
         QMessageBox box(QMessageBox::Question, "Lumora", text(622) + "\n\n", QMessageBox::Yes | QMessageBox::No);
         box.setObjectName("dlgReplace");
+        box.setWindowFlag(Qt::WindowStaysOnTopHint);
         if (box.exec() == QMessageBox::Yes) break;
     }
     const std::string target = chosen.toStdString();

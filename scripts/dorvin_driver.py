@@ -1,0 +1,491 @@
+#!/usr/bin/env python3
+"""Drives the recorder (dorvin) from outside on a private desktop, as a person would.
+
+Used by scripts/screenshots (each Control Pad face saved as a PNG) and by
+bench/dorvin_bench (start-up time, and the recorder's CPU and memory while the engine
+records). The caller provides DISPLAY (a private Xvfb), PULSE_SERVER, and a private
+HOME and XDG_RUNTIME_DIR; this module starts openbox and trayer on that display, writes
+the settings, starts dorvin and reads its face through the test hook
+($XDG_RUNTIME_DIR/lumora/dorvin.sock, one request line, one answer line).
+
+    dorvin_driver.py screenshots OUTDIR --dorvin PATH
+    dorvin_driver.py bench --dorvin PATH [--seconds 60] [--starts 3]
+"""
+import argparse
+import ctypes
+import json
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+# Generous: a loaded two-core machine, and a person would wait this long too.
+STEP_TIMEOUT = 30.0
+START_TIMEOUT = 90.0
+
+READY, MESSAGE, ERROR, CAPTURED, RECORDING, PAUSED = 3, 1, 2, 4, 5, 8
+
+
+def log(text):
+    print(f"dorvin_driver: {text}", file=sys.stderr, flush=True)
+
+
+# ---- the desktop ----------------------------------------------------------------
+
+
+class Xlib:
+    """The two questions asked of the X server directly: is there a window manager,
+    and does someone own the tray selection."""
+
+    def __init__(self):
+        self.lib = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XGetSelectionOwner.restype = ctypes.c_ulong
+        self.lib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = self.lib.XOpenDisplay(None)
+        if not self.dpy:
+            raise RuntimeError("cannot open display " + os.environ.get("DISPLAY", ""))
+
+    def owns(self, selection):
+        atom = self.lib.XInternAtom(self.dpy, selection.encode(), 0)
+        return self.lib.XGetSelectionOwner(self.dpy, atom) != 0
+
+    def close(self):
+        self.lib.XCloseDisplay(self.dpy)
+
+
+def wait_until(pred, timeout, what):
+    end = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise TimeoutError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class Desktop:
+    """openbox and trayer (XEmbed tray host, top right) on the caller's display."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self):
+        devnull = subprocess.DEVNULL
+        self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], stdout=devnull, stderr=devnull))
+        self.procs.append(subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+             "--SetDockType", "true", "--expand", "true", "--transparent", "false"],
+            stdout=devnull, stderr=devnull))
+        x = Xlib()
+        try:
+            wait_until(lambda: x.owns("_NET_SYSTEM_TRAY_S0"), START_TIMEOUT, "trayer")
+            wait_until(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                              capture_output=True, text=True).stdout.find("window id") >= 0,
+                       START_TIMEOUT, "openbox")
+        finally:
+            x.close()
+
+    def stop(self):
+        for p in reversed(self.procs):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.procs = []
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *map(str, args)], check=True, stdout=subprocess.DEVNULL)
+
+
+def click(x, y, button=1):
+    xdotool("mousemove", "--sync", x, y, "click", button)
+
+
+def key(keys):
+    xdotool("key", "--clearmodifiers", keys)
+
+
+def centre(c):
+    return c["x"] + c["w"] // 2, c["y"] + c["h"] // 2
+
+
+def screen_size():
+    out = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True, check=True).stdout
+    w, h = out.split()
+    return int(w), int(h)
+
+
+def grab(rect, path, margin=0):
+    """One picture of a screen rectangle as PNG, through ffmpeg's x11grab."""
+    sw, sh = screen_size()
+    x = max(0, rect["x"] - margin)
+    y = max(0, rect["y"] - margin)
+    w = min(sw - x, rect["w"] + 2 * margin)
+    h = min(sh - y, rect["h"] + 2 * margin)
+    # x11grab wants even sizes for some pixel formats; PNG does not care, keep them even anyway.
+    w -= w % 2
+    h -= h % 2
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                    f"{w}x{h}", "-i", f"{os.environ['DISPLAY']}+{x},{y}", "-frames:v", "1", path], check=True)
+    log(f"saved {path} ({w}x{h})")
+
+
+# ---- the recorder ---------------------------------------------------------------
+
+
+def data_folder():
+    return os.path.join(os.environ["HOME"], ".local", "share")
+
+
+def write_settings(**values):
+    """Kivex.xml with the values that matter here; everything else keeps its default."""
+    folder = os.path.join(data_folder(), "Kivex")
+    os.makedirs(folder, exist_ok=True)
+    videos = os.path.join(os.environ["HOME"], "Videos")
+    os.makedirs(videos, exist_ok=True)
+    settings = {
+        "lumfolder": videos,
+        "frameMode": "gdi",
+        "mirrorPrompt": "false",
+        "runMode": "bar",
+        "recordMode": "bar",
+        "useQuickPicks": "false",
+        "countdown": "true",
+        "languagePref": "en-US",
+        "loglevel": "12345",
+    }
+    settings.update({k: str(v).lower() if isinstance(v, bool) else str(v) for k, v in values.items()})
+    body = "".join(f"    <{k}>{v}</{k}>\n" for k, v in settings.items())
+    with open(os.path.join(folder, "Kivex.xml"), "w", encoding="utf-8") as f:
+        f.write(f'<?xml version="1.0" encoding="utf-8"?>\n<config>\n  <application>\n{body}  </application>\n</config>\n')
+    return videos
+
+
+class Dorvin:
+    def __init__(self, path):
+        self.path = path
+        self.proc = None
+        self.hook = os.path.join(os.environ["XDG_RUNTIME_DIR"], "lumora", "dorvin.sock")
+
+    def start(self):
+        env = dict(os.environ, QT_QPA_PLATFORM="xcb")
+        # No session bus: Qt docks its icon through XEmbed in trayer.
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.proc = subprocess.Popen([self.path], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def request(self, line, timeout=5.0):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect(self.hook)
+            s.sendall((line + "\n").encode())
+            data = b""
+            while b"\n" not in data:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        return data.split(b"\n", 1)[0].decode("utf-8", "replace")
+
+    def face(self):
+        try:
+            return json.loads(self.request("FACE"))
+        except (OSError, ValueError):
+            return None
+
+    def wait(self, pred, what, timeout=STEP_TIMEOUT):
+        last = [None]
+
+        def check():
+            f = self.face()
+            last[0] = f
+            return f if f is not None and pred(f) else None
+
+        try:
+            return wait_until(check, timeout, what)
+        except TimeoutError:
+            raise TimeoutError(f"timed out waiting for {what}; last face: {json.dumps(last[0])[:2000]}")
+
+    @staticmethod
+    def control(face, name):
+        for c in face.get("pad", {}).get("controls", []):
+            if c.get("name") == name and c.get("visible", True):
+                return c
+        return None
+
+    def click_pad(self, name):
+        f = self.wait(lambda f: f["pad"].get("visible") and (self.control(f, name) or {}).get("enabled"),
+                      f"{name} on the Control Pad")
+        click(*centre(self.control(f, name)))
+
+    def pad_face(self, number, what=None):
+        return self.wait(lambda f: f["pad"].get("visible") and f["pad"].get("face") == number,
+                         what or f"the Control Pad's face {number}")
+
+    def placed(self, name):
+        """The window once the window manager has placed and sized it: two polls agree."""
+        last = [None]
+
+        def settled(f):
+            w = window(f, name)
+            geometry = (w["x"], w["y"], w["w"], w["h"]) if w else None
+            still = w is not None and w["w"] > 0 and geometry == last[0]
+            last[0] = geometry
+            return still
+
+        f = self.wait(settled, f"the window {name}")
+        time.sleep(0.3)  # its first paint
+        return window(f, name)
+
+    def tray_click(self, button=1):
+        f = self.wait(lambda f: f["tray"].get("visible") and f["tray"].get("w", 0) > 0, "the tray icon")
+        click(*centre(f["tray"]), button)
+
+    def exit(self):
+        """Exit from the Control Pad, else SIGTERM; the engine goes with it."""
+        if self.proc is None:
+            return
+        try:
+            if self.proc.poll() is None:
+                f = self.face()
+                if f and f.get("state") in (READY,) and self.control(f, "btn1068"):
+                    self.click_pad("btn1068")
+                else:
+                    self.proc.send_signal(signal.SIGTERM)
+                self.proc.wait(STEP_TIMEOUT)
+        except (subprocess.TimeoutExpired, TimeoutError, OSError):
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+
+
+def window(face, name):
+    """A visible top-level window of the recorder other than the pad, by object name."""
+    return next((w for w in face.get("windows", []) if w.get("name") == name), None)
+
+
+def window_control(win, name):
+    return next((c for c in win.get("controls", []) if c.get("name") == name), None) if win else None
+
+
+def own_processes(name):
+    """Pids of processes called name that run in this private session (our runtime folder)."""
+    mine = os.environ["XDG_RUNTIME_DIR"].encode()
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm", "rb") as f:
+                if f.read().strip() != name.encode():
+                    continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if b"XDG_RUNTIME_DIR=" + mine not in f.read().split(b"\0"):
+                    continue
+        except OSError:
+            continue
+        out.append(int(entry))
+    return out
+
+
+def kill_own(name):
+    for pid in own_processes(name):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+# ---- screenshots ----------------------------------------------------------------
+
+
+def screenshots(args):
+    os.makedirs(args.outdir, exist_ok=True)
+    out = lambda name: os.path.join(args.outdir, name + ".png")
+    videos = write_settings(countdown=True)
+    d = Dorvin(args.dorvin)
+    d.start()
+    try:
+        f = d.wait(lambda f: f["tray"].get("visible") and f["tray"].get("w", 0) > 0, "the tray icon", START_TIMEOUT)
+        f = d.pad_face(READY)
+        xdotool("mousemove", "--sync", 5, 5)
+        time.sleep(0.5)  # the pad's last paint
+        grab(f["pad"], out("control-pad-ready"))
+        tray = f["tray"]
+        grab({"x": tray["x"] - 40, "y": tray["y"], "w": tray["w"] + 40, "h": tray["h"]}, out("tray-icon"), 4)
+
+        # The tray menu (right click).
+        d.tray_click(3)
+        f = d.wait(lambda f: f["menu"].get("visible") and f["menu"].get("items"), "the tray menu")
+        items = f["menu"]["items"]
+        x0 = min(i["x"] for i in items)
+        y0 = min(i["y"] for i in items)
+        x1 = max(i["x"] + i["w"] for i in items)
+        y1 = max(i["y"] + i["h"] for i in items)
+        grab({"x": x0, "y": y0, "w": x1 - x0, "h": y1 - y0}, out("tray-menu"), 6)
+        key("Escape")
+        d.wait(lambda f: not f["menu"].get("visible"), "the menu to close")
+
+        # Record: the countdown, then recording, paused, captured.
+        d.click_pad("btn1054")
+        f = d.wait(lambda f: f.get("countdown") and f["pad"].get("visible"), "the countdown")
+        xdotool("mousemove", "--sync", 5, 5)
+        grab(f["pad"], out("control-pad-countdown"))
+        f = d.wait(lambda f: not f.get("countdown") and f["pad"].get("face") == RECORDING, "recording", 20)
+        time.sleep(1.5)  # the elapsed time shows
+        grab(d.face()["pad"], out("control-pad-recording"))
+        d.click_pad("btn1054")
+        f = d.pad_face(PAUSED)
+        xdotool("mousemove", "--sync", 5, 5)
+        time.sleep(0.3)
+        grab(f["pad"], out("control-pad-paused"))
+        d.click_pad("btn1056")
+        f = d.wait(lambda f: f["state"] == CAPTURED and f["pad"].get("face") == CAPTURED, "Recording Captured")
+        xdotool("mousemove", "--sync", 5, 5)
+        time.sleep(0.3)
+        grab(f["pad"], out("control-pad-captured"))
+
+        # The discard question, answered Cancel.
+        d.click_pad("btn1061")
+        f = d.pad_face(MESSAGE, "the discard question")
+        xdotool("mousemove", "--sync", 5, 5)
+        time.sleep(0.3)
+        grab(f["pad"], out("control-pad-discard-question"))
+        d.click_pad("btn1066")
+        d.pad_face(CAPTURED, "Recording Captured again")
+
+        # Save As: the file dialog, then Escape.
+        d.tray_click(3)
+        f = d.wait(lambda f: any(i["name"] == "mnu32805" and i["enabled"] for i in f["menu"].get("items", [])),
+                   "Save As in the menu")
+        item = next(i for i in f["menu"]["items"] if i["name"] == "mnu32805")
+        click(*centre(item))
+        xdotool("mousemove", "--sync", 5, 5)
+        grab(d.placed("dlgSaveAs"), out("save-as"))
+        key("Escape")
+        d.wait(lambda f: not window(f, "dlgSaveAs"), "the dialog to close")
+
+        # Recording again over the unsaved one asks first.
+        d.click_pad("btn1054")
+        xdotool("mousemove", "--sync", 5, 5)
+        grab(d.placed("dlg235"), out("confirm-discard"))
+        key("Return")  # OK, its default button
+        d.wait(lambda f: not window(f, "dlg235"), "the question to close")
+
+        # The Error face: the engine dies under a recording.
+        d.wait(lambda f: not f.get("countdown") and f["state"] == RECORDING and f["pad"].get("face") == RECORDING,
+               "the second recording", 20)
+        kill_own("ravelo")
+        f = d.pad_face(ERROR, "the Error face")
+        xdotool("mousemove", "--sync", 5, 5)
+        time.sleep(0.3)
+        grab(f["pad"], out("control-pad-error"))
+        d.click_pad("btn1053")
+        # The new engine may tell about the recording it kept aside.
+        f = d.wait(lambda f: f["pad"].get("face") in (READY, CAPTURED, MESSAGE), "the pad after the error")
+        if f["pad"].get("face") == MESSAGE:
+            d.click_pad("btn1050")
+    finally:
+        d.exit()
+    log(f"faces saved in {args.outdir} (recordings in {videos})")
+
+
+# ---- bench ----------------------------------------------------------------------
+
+
+def proc_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def proc_rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def bench(args):
+    hz = os.sysconf("SC_CLK_TCK")
+    starts = []
+    for i in range(args.starts):
+        write_settings(countdown=False, recWidth=1920, recHeight=1080)
+        d = Dorvin(args.dorvin)
+        t0 = time.monotonic()
+        d.start()
+        d.wait(lambda f: f["tray"].get("visible"), "the tray icon", START_TIMEOUT)
+        starts.append(time.monotonic() - t0)
+        d.pad_face(READY)
+        if i + 1 < args.starts:
+            d.exit()
+            wait_until(lambda: not own_processes("ravelo"), STEP_TIMEOUT, "the engine to end")
+
+    # The last one records the whole 1920x1080 screen for the measured time.
+    pid = d.proc.pid
+    try:
+        d.click_pad("btn1054")
+        d.wait(lambda f: f["state"] == RECORDING and f["pad"].get("face") == RECORDING, "recording")
+        time.sleep(2)  # past the start's one-off work
+        engine = (own_processes("ravelo") or [None])[0]
+        rss = []
+        t0, c0 = time.monotonic(), proc_ticks(pid)
+        e0 = proc_ticks(engine) if engine else 0
+        end = t0 + args.seconds
+        while time.monotonic() < end:
+            rss.append(proc_rss_kb(pid))
+            time.sleep(1)
+        wall = time.monotonic() - t0
+        cpu = (proc_ticks(pid) - c0) / hz / wall * 100
+        engine_cpu = (proc_ticks(engine) - e0) / hz / wall * 100 if engine else float("nan")
+        d.click_pad("btn1056")
+        d.wait(lambda f: f["state"] == CAPTURED, "Recording Captured")
+    finally:
+        d.exit()
+
+    print(f"dorvin start-up to tray icon shown: median {statistics.median(starts) * 1000:.0f} ms "
+          f"(runs: {', '.join(f'{s * 1000:.0f}' for s in starts)} ms)")
+    print(f"dorvin CPU while the engine records 1920x1080 for {wall:.0f} s: {cpu:.2f} % of one core "
+          f"(goal: under 2 %) {'ok' if cpu < 2 else 'OVER GOAL'}")
+    print(f"dorvin resident memory: max {max(rss) / 1024:.1f} MB, mean {statistics.mean(rss) / 1024:.1f} MB "
+          f"(goal: under 60 MB) {'ok' if max(rss) < 60 * 1024 else 'OVER GOAL'}")
+    print(f"for comparison, the engine: {engine_cpu:.1f} % of one core")
+    return 0 if cpu < 2 and max(rss) < 60 * 1024 else 1
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="mode", required=True)
+    s = sub.add_parser("screenshots")
+    s.add_argument("outdir")
+    s.add_argument("--dorvin", required=True)
+    b = sub.add_parser("bench")
+    b.add_argument("--dorvin", required=True)
+    b.add_argument("--seconds", type=float, default=60)
+    b.add_argument("--starts", type=int, default=3)
+    args = p.parse_args()
+    desktop = Desktop()
+    try:
+        desktop.start()
+        return screenshots(args) or 0 if args.mode == "screenshots" else bench(args)
+    finally:
+        desktop.stop()
+        # Nothing of this session may outlive it.
+        for name in ("dorvin", "ravelo", "holvan"):
+            kill_own(name)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,125 @@
+// The engine dies under a recording: the recorder says so, returns to Ready,
+// and the next recording gets a new engine.
+#include <signal.h>
+
+#include <chrono>
+
+#include "recorder_ui/RecorderUiFixture.h"
+
+namespace uitest {
+namespace {
+
+class RecorderUiEngineLoss : public RecorderUiTest {};
+
+TEST_F(RecorderUiEngineLoss, ShowsTheErrorReturnsToReadyAndRecordsWithANewEngine) {
+    startDorvin();
+    waitPadFace(gui::Ready);
+    recordFromPad();
+    ASSERT_TRUE(logHas("EncoderThread::run - starting loop", kStepMs));
+    proctest::sleepMs(1500);  // some pictures on disk, to be kept
+    const auto before = engines();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
+
+    // The Error face stays until the user has read it.
+    Face f = waitPadFace(gui::Error);
+    ASSERT_EQ(f.padFace(), gui::Error);
+    bool told = false;
+    for (const auto& t : f.padTexts()) told = told || t.find("Abnormal exit from recorder") != std::string::npos;
+    EXPECT_TRUE(told) << "the error text is not on the Control Pad: " << f.raw();
+    EXPECT_TRUE(dorvinAlive());
+    EXPECT_NE(f.trayIcon(), "recording");
+    proctest::sleepMs(1500);
+    f = face();
+    EXPECT_EQ(f.padFace(), gui::Error) << "the Error face was replaced before its OK: " << f.raw();
+    EXPECT_EQ(f.window("dlgConnectError"), nullptr) << "a connection error was shown for the lost engine";
+    ASSERT_TRUE(f.padControl("btn1053")) << f.raw();
+
+    clickPad("btn1053");
+    // Ready, or Recording Captured when the recorder finished the cut-off recording
+    // itself and offers it: then it must play.
+    f = waitFace(
+        [](const Face& x) {
+            return (x.state() == gui::Ready || x.state() == gui::Captured) &&
+                   (x.padFace() == x.state() || x.padFace() == gui::Message);
+        },
+        kStepMs, "Ready or Recording Captured after the error's OK");
+    ASSERT_TRUE(f.state() == gui::Ready || f.state() == gui::Captured) << f.raw();
+    bool nothingLost = false;
+    if (f.state() == gui::Captured) {
+        rectest::Probe kept;
+        ASSERT_TRUE(proctest::waitUntil([&] { return (kept = rectest::probe(f.recording())).ok; }, kStepMs))
+            << "the recording offered after the engine's end does not play: " << f.recording();
+        EXPECT_GT(kept.duration(), 0.5);
+        nothingLost = true;
+    }
+
+    // The next recording works: the controller starts a new engine. When the
+    // recorder did not finish the cut-off recording itself, that engine kept it
+    // aside and says so on the pad as a message, after the OK or after Record. A
+    // person reads it, clicks OK, and clicks Record again when the click met it.
+    const auto lines = logTimes(engineLog(), "EncoderThread::run - starting loop").size();
+    std::string kept;
+    auto lastClick = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+    const bool recording = proctest::waitUntil(
+        [&] {
+            const Face x = face();
+            if (const json::Value* ask = x.window("dlg235")) {
+                // Recording over the recording kept from the lost engine: go on.
+                for (const auto& c : Face::controlsOf(*ask))
+                    if (c.name == "btnOK" && c.w > 0) desktop_->click(c.centreX(), c.centreY());
+                proctest::sleepMs(300);
+                return false;
+            }
+            if (x.padFace() == gui::Message) {
+                auto m = x.padControl("lblMessage");
+                auto ok = x.padControl("btn1050");
+                if (!m || !ok) return false;
+                const auto at = m->text.find('/');
+                const auto end = m->text.find(".flv", at);
+                EXPECT_TRUE(at != std::string::npos && end != std::string::npos) << m->text;
+                if (at != std::string::npos && end != std::string::npos) kept = m->text.substr(at, end + 4 - at);
+                desktop_->click(ok->centreX(), ok->centreY());
+                proctest::sleepMs(300);
+                return false;
+            }
+            if (x.state() == gui::Recording && x.padFace() == gui::Recording)
+                return logTimes(engineLog(), "EncoderThread::run - starting loop").size() > lines;
+            auto record = x.padControl("btn1054");
+            const bool idle = x.state() == gui::Ready || x.state() == gui::Captured;
+            if (idle && x.padFace() == x.state() && record && record->enabled &&
+                std::chrono::steady_clock::now() - lastClick > std::chrono::seconds(3)) {
+                desktop_->click(record->centreX(), record->centreY());
+                lastClick = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        kStepMs * 2);
+    f = face();
+    ASSERT_TRUE(recording) << "the second recording never started: " << f.raw();
+    const auto after = engines();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after.front(), before.front());
+
+    // Nothing of the cut-off recording is lost: the tool the notice names
+    // finishes it into a file that plays.
+    if (!kept.empty()) {
+        const std::string finished = root + "/finished.flv";
+        auto r = proctest::run({proctest::kLumora, "recover", kept, "-o", finished}, 60000);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(rectest::probe(finished).ok) << "the recording kept aside cannot be finished: " << kept;
+        nothingLost = true;
+    }
+    EXPECT_TRUE(nothingLost) << "the recording cut off by the engine's end was neither offered nor kept aside";
+
+    proctest::sleepMs(1500);
+    clickPad("btn1056");
+    f = waitState(gui::Captured);
+    ASSERT_EQ(f.recording(), cfg->workFilePath());
+    rectest::Probe p;
+    ASSERT_TRUE(proctest::waitUntil([&] { return (p = rectest::probe(f.recording())).ok; }, kStepMs));
+    EXPECT_GT(p.duration(), 0.5);
+}
+
+}  // namespace
+}  // namespace uitest
