@@ -214,6 +214,19 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 break;
             }
             case 90: break;
+            case 116:  // MP4 export progress
+                if (pad_) pad_->setStatus(QString("MP4 %1%").arg(c.p1));
+                break;
+            case 117:  // MP4 export done
+                operationInProgress_ = false;
+                recent_.add(utf8(c.text));
+                notifyText(t);
+                break;
+            case 118:  // MP4 export failed or cancelled
+                operationInProgress_ = false;
+                if (pad_) pad_->setStatus({});
+                if (!c.p1) post(2, ActMessage, 0, 0, 0, 0, t);
+                break;
             case 95: break;
             case ActOpenCommandLine: openFromCommandLine(); break;
             case 99: selectWindowRequested(); break;
@@ -840,8 +853,12 @@ void CMainFrame::openFromCommandLine() {
 void CMainFrame::saveAs() {
     if (!hasCurrentRecording()) return;
     const bool avi = deps_.config.alternateEncoding;
-    const QString filter = avi ? "Avi files (*.AVI *.avi);;All Files (*)" : "Lum files (*.FLV *.flv);;All Files (*)";
+    // MP4 beside the recording's own format: what today's sites and phones play.
+    const QString mp4Filter = "MP4 (H.264 + AAC) (*.mp4 *.MP4)";
+    const QString filter = (avi ? "Avi files (*.AVI *.avi);;" : "Lum files (*.FLV *.flv);;") + mp4Filter +
+                           ";;All Files (*)";
     QString chosen;
+    bool mp4 = false;
     for (;;) {
         QFileDialog dlg(nullptr, text(605), QString::fromStdString(deps_.config.lumfolder), filter);
         dlg.setObjectName("dlgSaveAs");
@@ -851,8 +868,12 @@ void CMainFrame::saveAs() {
         dlg.setOption(QFileDialog::DontConfirmOverwrite);
         dlg.setAcceptMode(QFileDialog::AcceptSave);
         dlg.setDefaultSuffix(avi ? "avi" : "flv");
+        connect(&dlg, &QFileDialog::filterSelected, &dlg, [&dlg, mp4Filter, avi](const QString& f) {
+            dlg.setDefaultSuffix(f == mp4Filter ? "mp4" : avi ? "avi" : "flv");
+        });
         if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
         chosen = dlg.selectedFiles().front();
+        mp4 = chosen.endsWith(".mp4", Qt::CaseInsensitive);
         if (!QFileInfo::exists(chosen)) break;
         QMessageBox box(QMessageBox::Question, "Lumora", text(622) + "\n\n", QMessageBox::Yes | QMessageBox::No);
         box.setObjectName("dlgReplace");
@@ -861,6 +882,13 @@ void CMainFrame::saveAs() {
     }
     const std::string target = chosen.toStdString();
     if (target == currentRecording_) return;
+    if (mp4) {
+        // The engine re-encodes it as a job; it replaces an existing file only once the new one is whole.
+        operationInProgress_ = true;
+        notifyText("MP4 0%");
+        engineCommand(114, 1, 0, 0, 0, currentRecording_ + "\n" + target);
+        return;
+    }
     // Copy beside the target, then rename: a failure never leaves half a file
     // under the chosen name, and the recording stays where it was.
     const std::string temp = target + ".part";
