@@ -35,6 +35,10 @@ public:
     void testMicrophone(int device, int milliseconds, int volume) override {
         others_.testMicrophone(device, milliseconds, volume);
     }
+    void startExport(const std::string& source, const std::string& target, bool replace) override {
+        others_.startExport(source, target, replace);
+    }
+    void cancelExport() override { others_.cancelExport(); }
 
     // True when no job thread is left running within timeoutMs.
     bool waitIdle(int timeoutMs);

@@ -46,6 +46,10 @@ mkdir -m 0700 "$WORK/run" "$WORK/home"
 export XDG_RUNTIME_DIR=$WORK/run HOME=$WORK/home
 unset XDG_DATA_HOME XDG_CONFIG_HOME LUMORA_DATA_DIR
 cd "$HOME"   # the current folder holds no language file
+# Settings that exist already: a first start would open the first-run wizard first.
+mkdir -p "$HOME/.local/share/Kivex"
+printf '<?xml version="1.0"?><config><application><loglevel>123</loglevel></application></config>\n' \
+  >"$HOME/.local/share/Kivex/Kivex.xml"
 
 if [[ -n ${DISPLAY:-} ]]; then
   # The recorder starts from the prefix and finds its language texts there.
