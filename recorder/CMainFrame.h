@@ -25,6 +25,7 @@
 #include "recorder/CSkinner.h"
 #include "recorder/CRecentFiles.h"
 #include "recorder/CStateMgr.h"
+#include "recorder/options/COptionPage.h"
 #include "recorder/overlay/AnnotationWindow.h"
 #include "recorder/overlay/CornerWindow.h"
 #include "recorder/overlay/OverlayThread.h"
@@ -91,6 +92,12 @@ private:
     void onMessageCancel();
     void onErrorOk();
     void exitCommand();
+    // The unsaved-recording question before a new recording or exit.
+    enum class Discard { Ok, Cancel, SaveAs };
+    Discard confirmDiscard(bool exiting);
+    // The current recording exists and is still the work file (not saved elsewhere).
+    bool hasUnsavedRecording() const;
+    OptionContext optionContext();
     void finishExit();
     void countdownStep(int action);
     void playFile(const std::string& path);

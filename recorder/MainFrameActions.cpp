@@ -298,28 +298,16 @@ void CMainFrame::startRecording() {
         post(2, ActMessage, 0, 0, 0, 0, text(279));
         return;
     }
-    if (!discardPending_ && state == gui::Captured && hasCurrentRecording() && inWorkFolder(currentRecording_)) {
+    if (!discardPending_ && state == gui::Captured && hasUnsavedRecording()) {
         // The unsaved recording would be overwritten: ask first.
-        setManagerState(gui::Busy);
         sendFace(gui::Busy);
-        QMessageBox box(QMessageBox::Question, text(82), text(79) + "\n\n" + text(80) + " " + text(81));
-        box.setObjectName("dlg235");
-        // Above the top-most Control Pad, which would otherwise hide its buttons.
-        box.setWindowFlag(Qt::WindowStaysOnTopHint);
-        QPushButton* ok = box.addButton(text(88), QMessageBox::AcceptRole);
-        ok->setObjectName("btnOK");
-        QPushButton* cancel = box.addButton(text(89), QMessageBox::RejectRole);
-        cancel->setObjectName("btnCancel");
-        QPushButton* save = box.addButton(text(90), QMessageBox::ActionRole);
-        save->setObjectName("btn1072");
-        box.exec();
-        setManagerState(states_.previousState());
+        const Discard answer = confirmDiscard(false);
         sendFace(states_.state());
-        if (box.clickedButton() == save) {
+        if (answer == Discard::SaveAs) {
             post(2, 19);
             return;
         }
-        if (box.clickedButton() != ok) return;
+        if (answer != Discard::Ok) return;
     }
     if (deps_.config.recordAudio && !deps_.config.recordingDeviceName.empty()) {
         log(5, "Looking for device: \"" + deps_.config.recordingDeviceName + "\"");
@@ -621,6 +609,26 @@ void CMainFrame::menuCommand(int id) {
 
 // ---- exit -----------------------------------------------------------------------
 
+CMainFrame::Discard CMainFrame::confirmDiscard(bool exiting) {
+    setManagerState(gui::Busy);
+    QMessageBox box(QMessageBox::Question, text(82), text(exiting ? 78 : 79) + "\n\n" + text(80) + " " + text(81));
+    box.setObjectName("dlg235");
+    // Above the top-most Control Pad, which would otherwise hide its buttons.
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    QPushButton* ok = box.addButton(text(88), QMessageBox::AcceptRole);
+    ok->setObjectName("btnOK");
+    box.addButton(text(89), QMessageBox::RejectRole)->setObjectName("btnCancel");
+    QPushButton* save = box.addButton(text(90), QMessageBox::ActionRole);
+    save->setObjectName("btn1072");
+    box.exec();
+    setManagerState(states_.previousState());
+    if (box.clickedButton() == ok) return Discard::Ok;
+    if (box.clickedButton() == save) return Discard::SaveAs;
+    return Discard::Cancel;
+}
+
+bool CMainFrame::hasUnsavedRecording() const { return hasCurrentRecording() && inWorkFolder(currentRecording_); }
+
 void CMainFrame::exitCommand() {
     if (operationInProgress_) {
         post(2, ActMessage, 0, 0, 0, 0, text(296));
@@ -631,24 +639,12 @@ void CMainFrame::exitCommand() {
         post(2, 18);
         return;
     }
-    if (states_.state() == gui::Captured && !discardPending_ && inWorkFolder(currentRecording_) &&
-        hasCurrentRecording()) {
-        setManagerState(gui::Busy);
-        QMessageBox box(QMessageBox::Question, text(82), text(78) + "\n\n" + text(80) + " " + text(81));
-        box.setObjectName("dlg235");
-        box.setWindowFlag(Qt::WindowStaysOnTopHint);
-        QPushButton* ok = box.addButton(text(88), QMessageBox::AcceptRole);
-        ok->setObjectName("btnOK");
-        QPushButton* cancel = box.addButton(text(89), QMessageBox::RejectRole);
-        cancel->setObjectName("btnCancel");
-        QPushButton* save = box.addButton(text(90), QMessageBox::ActionRole);
-        save->setObjectName("btn1072");
-        box.exec();
-        setManagerState(states_.previousState());
-        if (box.clickedButton() == ok) {
+    if (states_.state() == gui::Captured && !discardPending_ && hasUnsavedRecording()) {
+        const Discard answer = confirmDiscard(true);
+        if (answer == Discard::Ok) {
             discardPending_ = true;
             countUsage(4);
-        } else if (box.clickedButton() == save) {
+        } else if (answer == Discard::SaveAs) {
             saveAs();
         } else {
             setState(gui::Captured);

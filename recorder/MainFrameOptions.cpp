@@ -20,6 +20,12 @@ std::string programFile() {
 
 }  // namespace
 
+OptionContext CMainFrame::optionContext() {
+    return {deps_.config, deps_.texts, [this](int action, int p1) { post(5, action, p1); },
+            [this](int command, int p1, int p2, int p3) { engineCommand(command, p1, p2, p3); },
+            deps_.languageFolder};
+}
+
 bool CMainFrame::openOptions() {
     if (optionsOpen_) return false;
     optionsOpen_ = true;
@@ -28,9 +34,7 @@ bool CMainFrame::openOptions() {
     const bool desktopBefore = c.desktopShortcut;
     const bool wasNew = c.newFile;
     const int skinBefore = c.skin;
-    OptionContext ctx{c, deps_.texts, [this](int action, int p1) { post(5, action, p1); },
-                      [this](int command, int p1, int p2, int p3) { engineCommand(command, p1, p2, p3); },
-                      deps_.languageFolder};
+    OptionContext ctx = optionContext();
     bool accepted = false;
     if (wasNew) {
         COptionsSheet wizard(ctx, COptionsSheet::Kind::Wizard);
@@ -89,9 +93,7 @@ void CMainFrame::optionsAccepted(bool startupBefore, bool desktopBefore, bool wa
 
 bool CMainFrame::quickPicks() {
     CConfig& c = deps_.config;
-    OptionContext ctx{c, deps_.texts, [this](int action, int p1) { post(5, action, p1); },
-                      [this](int command, int p1, int p2, int p3) { engineCommand(command, p1, p2, p3); },
-                      deps_.languageFolder};
+    OptionContext ctx = optionContext();
     COptionsSheet sheet(ctx, COptionsSheet::Kind::QuickPick);
     connect(&sheet, &COptionsSheet::helpRequested, this, [this](int page) { openHelp(page); });
     if (sheet.exec() != QDialog::Accepted) {
