@@ -147,7 +147,12 @@ QLabel* CControlPad::addLabel(const QString& name, const QString& t, int x, int 
 QAbstractButton* CControlPad::addButton(const Button& b) {
     auto* btn = new QToolButton(this);
     btn->setObjectName(QString("btn%1").arg(b.id));
-    btn->setText(b.caption ? text(b.caption) : QString::fromUtf8(b.captionText ? b.captionText : ""));
+    QString caption = b.caption ? text(b.caption) : QString::fromUtf8(b.captionText ? b.captionText : "");
+    // Longer captions (Swedish "Ladda upp") go on two lines rather than be cut.
+    const int room = px(kButtonW) - 8;
+    if (!caption.contains('\n') && btn->fontMetrics().horizontalAdvance(caption) > room && caption.contains(' '))
+        caption[caption.lastIndexOf(' ')] = '\n';
+    btn->setText(caption);
     btn->setToolTip(b.tooltip ? text(b.tooltip) : QString::fromUtf8(b.tooltipText ? b.tooltipText : ""));
     btn->setFocusPolicy(Qt::NoFocus);
     btn->setToolButtonStyle(Qt::ToolButtonTextOnly);
@@ -226,6 +231,8 @@ void CControlPad::build(int state, int option) {
     const bool zoomed = ctx_.states && ctx_.states->flag(gui::Zoomed);
     const bool locked = ctx_.states && ctx_.states->flag(gui::ZoomLocked);
     const Button zoom{1055, 0, 0, zoomed ? 7 : 5, zoomed ? 8 : 6};
+    // A status line belongs to its face; the recording's time carries over a pause.
+    if (state != gui::Recording && state != gui::Paused) status_->clear();
     auto at = [](Button b, int x, int y) {
         b.x = x;
         b.y = y;
