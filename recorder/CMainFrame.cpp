@@ -20,6 +20,7 @@
 #include "common/queue/CoutboundQueue.h"
 #include "recorder/CControlPad.h"
 #include "recorder/KeySetting.h"
+#include "recorder/share/ShareDialogs.h"
 #include "recorder/Texts.h"
 #include "recorder/options/CMirrorInstall.h"
 #include "platform/DamageMirror.h"

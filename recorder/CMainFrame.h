@@ -36,6 +36,7 @@
 class CConfig;
 class CControlPad;
 class CLanguageRes;
+class CUploadCompleteDlg;
 class QMenu;
 
 class CMainFrame : public QObject {
@@ -127,6 +128,7 @@ private:
     void logonFailed();
     void resetKioskAccount();
     void shareFinished(int kind, const QString& address);
+    void uploadCompleted(const QString& address);
     void errorReport();
     // The help book at a page; a second book is refused while one is open.
     void openHelp(int page);
@@ -214,6 +216,9 @@ private:
     std::unique_ptr<CAnnotationWindow> annotation_;
     std::unique_ptr<platform::WindowPicker> picker_;
     std::unique_ptr<CHighlightFrame> highlight_;
+    std::unique_ptr<CUploadCompleteDlg> uploadDone_;
+    // The stored video site account while a kiosk share uses a typed one.
+    std::optional<std::pair<std::string, std::string>> kioskAccount_;
     std::optional<platform::PickedWindow> highlighted_;
     bool selecting_ = false;
     bool wasPaused_ = false;

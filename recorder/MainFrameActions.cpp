@@ -127,7 +127,10 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             case 44:
                 operationInProgress_ = false;
                 uploadRunning_ = false;
-                if (c.action == 42) notifyText(text(352));
+                if (c.action == 42) {
+                    notifyText(text(352));
+                    uploadCompleted(t);
+                }
                 if (c.action == 44) {
                     showControlBars();
                     sendFace(gui::Error, t);

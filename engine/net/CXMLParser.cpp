@@ -76,6 +76,7 @@ const FlagField kFlags[] = {
 const TextField kTexts2[] = {
     {"youtubeAuth", &UploadParameters::youtubeAuth},
     {"youtubeUsername", &UploadParameters::youtubeUsername},
+    {"youtubePwd", &UploadParameters::youtubePwd},
 };
 const IntField kInts[] = {
     {"duration", &UploadParameters::duration},

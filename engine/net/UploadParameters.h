@@ -29,6 +29,9 @@ struct UploadParameters {
     bool infoUpload = false;
     std::string youtubeAuth;
     std::string youtubeUsername;
+    // Only for a share from a public computer (kiosk): the account typed for this
+    // one job, which the engine's settings never hold.
+    std::string youtubePwd;
     std::int32_t duration = 0;
     std::int32_t videoWidth = 0;
     std::int32_t videoHeight = 0;

@@ -58,6 +58,28 @@ private:
     int last_ = -1;
 };
 
+// The recorder's own parameter files: "UP" + digits + ".xml" in the work folder.
+bool isParametersFile(const std::filesystem::path& file, const std::string& workFolder) {
+    const std::string name = file.filename().string();
+    if (name.size() < 7 || name.rfind("UP", 0) != 0 || name.substr(name.size() - 4) != ".xml") return false;
+    for (std::size_t i = 2; i < name.size() - 4; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    std::error_code ec;
+    return std::filesystem::equivalent(file.parent_path(), workFolder, ec);
+}
+
+}  // namespace
+
+void CLumUploadThread::removeParametersFile() {
+    // Read once, the job holds its record; the file may carry an account typed on a
+    // public computer. Only the recorder's own files go, never one a client named elsewhere.
+    if (!isParametersFile(file_, workpaths::workFolder(ctx_.config.baseFolder()))) return;
+    std::error_code ec;
+    std::filesystem::remove(file_, ec);
+}
+
+namespace {
+
 bool isReport(const UploadParameters& p) { return p.infoUpload && (p.lumTitle == "error" || p.lumTitle == "stats"); }
 
 }  // namespace
@@ -69,6 +91,7 @@ void CLumUploadThread::run() {
     auto p = std::make_unique<UploadParameters>();
     if (!CXMLParser::parseUploadParameters(file_, *p))
         logLine(2, "CLumUploadThread::run - the upload parameters file " + file_ + " could not be read completely");
+    removeParametersFile();
     if (p->youtubeUpload && !videoSiteLogon(ctx_, *p, stopFlag())) return;
     auto& cfg = ctx_.config;
     const std::string folder = workpaths::workFolder(cfg.baseFolder());

@@ -25,6 +25,8 @@ protected:
     void run() override;
 
 private:
+    void removeParametersFile();
+
     NetContext& ctx_;
     std::string file_;
     Launch launch_;

@@ -85,8 +85,13 @@ std::string atomEntry(const std::string& title, const std::string& description, 
 bool videoSiteLogon(NetContext& ctx, UploadParameters& p, const std::atomic<bool>* stop) {
     auto& lang = CLanguageRes::instance();
     ctx.out.post(chan::Main, msg::Progress, 0, 0, 0, 0, lang.textUtf8(297));
-    const std::string body = "Email=" + formEncode(ctx.config.youtubeUsername) + "&Passwd=" +
-                             formEncode(ctx.config.youtubePwd) + "&service=youtube&source=kivex";
+    // A job from a public computer brings the account typed for it.
+    const bool ownAccount = !p.youtubePwd.empty();
+    const std::string& user = ownAccount ? p.youtubeUsername : ctx.config.youtubeUsername;
+    const std::string body = "Email=" + formEncode(user) + "&Passwd=" +
+                             formEncode(ownAccount ? p.youtubePwd : ctx.config.youtubePwd) +
+                             "&service=youtube&source=kivex";
+    p.youtubePwd.clear();
     const std::string folder = workpaths::workFolder(ctx.config.baseFolder());
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -118,7 +123,7 @@ bool videoSiteLogon(NetContext& ctx, UploadParameters& p, const std::atomic<bool
         logLine(2, "YouTube authentication returned error: " + first);
         return fail(291);
     }
-    p.youtubeUsername = ctx.config.youtubeUsername;
+    p.youtubeUsername = user;
     if (std::getline(in, second)) {
         if (!second.empty() && second.back() == '\r') second.pop_back();
         if (second.rfind("YouTubeUser=", 0) == 0)

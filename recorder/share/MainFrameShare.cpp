@@ -38,9 +38,13 @@ void CMainFrame::logonRequest(bool mail) {
     if (c.kiosk) {
         CKioskPrompt prompt(deps_.texts);
         if (prompt.exec() != QDialog::Accepted) return;
+        kioskAccount_ = {c.youtubeUsername, c.youtubePwd};
         prompt.apply(c);
     }
-    if (operationInProgress_) return;
+    if (operationInProgress_) {
+        resetKioskAccount();
+        return;
+    }
     operationInProgress_ = true;
     notifyText(text(287));
     engineCommand(2, 0, 0, 0, 0, net::logonForm(c.username, c.logonPwd, true));
@@ -51,6 +55,12 @@ void CMainFrame::resetKioskAccount() {
     if (!c.kiosk) return;
     c.username = kUserPlaceholder;
     c.logonPwd = kPasswordPlaceholder;
+    // The visitor's account was for one share; the owner's stays in the settings.
+    if (kioskAccount_) {
+        c.youtubeUsername = kioskAccount_->first;
+        c.youtubePwd = kioskAccount_->second;
+        kioskAccount_.reset();
+    }
 }
 
 void CMainFrame::logonAnswered(const std::string& answerPath) {
@@ -107,6 +117,12 @@ void CMainFrame::logonAnswered(const std::string& answerPath) {
     }
     if (ok) {
         p.uploadURL = service.uploadYouTubeUrl();
+        // The engine reads its own settings, which never hold a visitor's account:
+        // it travels with this one job (the file is private and read once).
+        if (kioskAccount_) {
+            p.youtubeUsername = deps_.config.youtubeUsername;
+            p.youtubePwd = deps_.config.youtubePwd;
+        }
         const std::string file = net::writeUploadParametersFile(deps_.config.workFolder(), p);
         if (file.empty()) {
             log(2, "The upload parameters could not be written");
@@ -133,7 +149,10 @@ void CMainFrame::logonFailed() {
 
 void CMainFrame::shareFinished(int kind, const QString& address) {
     if (kind == 1) {
-        QDesktopServices::openUrl(QUrl(address));
+        // The text came from the network: only a web address goes to the browser.
+        const QUrl url(address, QUrl::StrictMode);
+        if (url.isValid() && (url.scheme() == "http" || url.scheme() == "https")) QDesktopServices::openUrl(url);
+        else log(2, "Not an address to open: " + address.toStdString());
     } else if (kind == 2) {
         const QString title = mailTitle_.isEmpty() ? text(282) : mailTitle_;
         const std::string link = sharecheck::mailLink(title.toStdString(), text(283).toStdString(), address.toStdString());
@@ -151,6 +170,18 @@ void CMainFrame::shareFinished(int kind, const QString& address) {
     } else if (kind == 3) {
         CUploadCompleteDlg(deps_.texts, address, true).exec();
     }
+}
+
+void CMainFrame::uploadCompleted(const QString& address) {
+    // A mail share hands its address to the mail program instead (message 41),
+    // and an error report has none.
+    if (mailMode_ || address.isEmpty()) return;
+    // Modeless, so that the engine's next messages are not held behind it; the
+    // frame keeps the last one until the next upload or its own end.
+    uploadDone_ = std::make_unique<CUploadCompleteDlg>(deps_.texts, address, true);
+    uploadDone_->show();
+    uploadDone_->raise();
+    uploadDone_->activateWindow();
 }
 
 void CMainFrame::errorReport() {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTextEdit>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "common/config/CConfig.h"
@@ -231,9 +233,15 @@ CUploadCompleteDlg::CUploadCompleteDlg(const CLanguageRes& texts, const QString&
     auto* buttons = new QDialogButtonBox(this);
     QPushButton* copy = buttons->addButton(langText(texts, 115), QDialogButtonBox::ActionRole);
     copy->setObjectName("btn1222");
+    QPushButton* open = buttons->addButton(langText(texts, 635), QDialogButtonBox::ActionRole);
+    open->setObjectName("btnOpen");
     QPushButton* close = buttons->addButton(langText(texts, 114), QDialogButtonBox::RejectRole);
     close->setObjectName("btn1237");
     connect(copy, &QPushButton::clicked, this, [field] { QApplication::clipboard()->setText(field->text()); });
+    // Only web addresses go to the browser: the text came from the service.
+    const QUrl url(address, QUrl::StrictMode);
+    open->setEnabled(url.isValid() && (url.scheme() == "http" || url.scheme() == "https"));
+    connect(open, &QPushButton::clicked, this, [url] { QDesktopServices::openUrl(url); });
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     box->addWidget(buttons);
 }

@@ -69,6 +69,7 @@ public:
         bool keepBodies = true;
         std::string user = "anna";
         std::string password = "secret-pw";
+        bool anonymous = false;  // accept a log-on with an empty account
     };
 
     TestService(const std::string& dir, Options o) : dir_(dir), options_(std::move(o)) {
@@ -82,6 +83,7 @@ public:
                                          "--password", options_.password};
         if (options_.tls) argv.insert(argv.end(), {"--cert", options_.cert, "--key", options_.key});
         if (!options_.keepBodies) argv.push_back("--no-bodies");
+        if (options_.anonymous) argv.push_back("--anonymous");
         pid_ = ::fork();
         if (pid_ == 0) {
             std::vector<char*> a;

@@ -31,6 +31,8 @@ TEST(UploadParametersFile, ReadsWhatTheClientWrites) {
     p.youtubeUpload = true;
     p.duration = 1234;
     p.UserComment = "it broke";
+    p.youtubeUsername = "visitor";
+    p.youtubePwd = "pw <&>";
     const std::string path = net::writeUploadParametersFile(t.path(), p);
     ASSERT_FALSE(path.empty());
     EXPECT_TRUE(std::regex_match(std::filesystem::path(path).filename().string(), std::regex("UP[0-9]+\\.xml")));
@@ -44,6 +46,8 @@ TEST(UploadParametersFile, ReadsWhatTheClientWrites) {
     EXPECT_FALSE(q.LumMail);
     EXPECT_EQ(q.duration, 1234);
     EXPECT_EQ(q.UserComment, "it broke");
+    EXPECT_EQ(q.youtubeUsername, "visitor");
+    EXPECT_EQ(q.youtubePwd, "pw <&>");
 }
 
 TEST(UploadParametersFile, FlagsIntegersAndDamagedFiles) {

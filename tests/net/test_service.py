@@ -8,7 +8,7 @@ request (head as JSON, body as raw bytes) so tests can check them byte for byte,
 be told to misbehave per path prefix through /_control.
 
   test_service.py --dir DIR [--cert PEM --key PEM] [--user U --password P]
-                  [--session S] [--no-bodies]
+                  [--session S] [--no-bodies] [--anonymous]
 
 Writes the port to DIR/port once it listens. Requests are recorded as DIR/req-NNNN.head
 (request line, then "Name: value" lines, the recorder's own X-Recorded-* first) and
@@ -237,8 +237,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     # --- the web service ------------------------------------------------------------
     def logon(self, body):
         form = urllib.parse.parse_qs(body.decode("utf-8", "replace"), keep_blank_values=True)
-        ok = (form.get("username", [""])[0] == self.state.args.user and
-              form.get("password", [""])[0] == self.state.args.password)
+        user, password = form.get("username", [""])[0], form.get("password", [""])[0]
+        ok = ((user == self.state.args.user and password == self.state.args.password) or
+              # A public computer logs on without an account when the service allows it.
+              (self.state.args.anonymous and user == "" and password == ""))
         if not ok:
             # A refused log-on has no answer to store.
             return self.send(403, b"")
@@ -316,6 +318,7 @@ def main():
     p.add_argument("--key")
     p.add_argument("--user", default="anna")
     p.add_argument("--password", default="secret-pw")
+    p.add_argument("--anonymous", action="store_true", help="accept a log-on without an account")
     p.add_argument("--session", default="S3551ON42")
     p.add_argument("--no-bodies", action="store_true")
     args = p.parse_args()

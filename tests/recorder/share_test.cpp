@@ -3,6 +3,7 @@
 // its end; the kiosk prompt that keeps no account; the dialog's checks.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTest>
@@ -71,6 +72,22 @@ class Sharing : public QObject {
         return all;
     }
 
+    static QWidget* topLevel(const char* name) {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == name && w->isVisible()) return w;
+        return nullptr;
+    }
+
+    std::vector<std::string> parameterFiles() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(session_->base(), ec)) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind("UP", 0) == 0 && e.path().extension() == ".xml") out.push_back(e.path().string());
+        }
+        return out;
+    }
+
     QString diagnosis() {
         QString out = "requests:";
         for (const auto& r : svc_->requests()) out += " " + QString::fromStdString(r.method + " " + r.path);
@@ -103,6 +120,7 @@ private slots:
         // TLS, as the video site always is; its certificate is trusted for this run only.
         nettest::TestService::Options o;
         o.tls = true;
+        o.anonymous = true;  // for the kiosk share, which logs on without an account
         svc_ = std::make_unique<nettest::TestService>(session_->root() + "/svc", o);
         ::setenv("LUMORA_HTTP_CA_FILE", svc_->certificate().c_str(), 1);
         config_ = std::make_unique<CConfig>(CConfig::Program::Recorder);
@@ -173,6 +191,17 @@ private slots:
         // The frame ends the operation and says the upload finished.
         QTRY_VERIFY2_WITH_TIMEOUT(!frame_->faceJson().contains("\"operation\":true"), qPrintable(diagnosis()), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(frame_->pad()->status(), QString::fromStdU16String(texts_->text(352)), 5000);
+        // The completion dialog shows where the video is, with a working copy button.
+        QWidget* done = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((done = topLevel("dlg351")) != nullptr, 10000);
+        QVERIFY(child<QLineEdit>(done, "edt1003")->text().contains("watch?v=abc123"));
+        QVERIFY(child<QAbstractButton>(done, "btnOpen")->isEnabled());
+        child<QAbstractButton>(done, "btn1222")->click();
+        QVERIFY(QApplication::clipboard()->text().contains("watch?v=abc123"));
+        child<QAbstractButton>(done, "btn1237")->click();
+        QTRY_VERIFY(!done->isVisible());
+        // The private parameters file is gone once the engine has read it.
+        QVERIFY(parameterFiles().empty());
         // No password reaches the log.
         QVERIFY(engineLog().find("secret-pw") == std::string::npos);
     }
@@ -194,25 +223,62 @@ private slots:
     }
 
     void kioskAsksForTheAccountAndKeepsNone() {
+        // The owner's stored account, which the video site would refuse: the share
+        // can only succeed with the account the visitor types.
+        config_->youtubeUsername = "owner";
+        config_->youtubePwd = "owner-pw";
+        QVERIFY(config_->save());
         config_->kiosk = true;
+        const std::size_t logons = svc_->requestsTo("/youtube/accounts/ClientLogin").size();
+        const std::string mailBefore = nettest::readAll(mailLog_);
         ModalFill prompt("dlg369", [](QWidget* d) {
-            child<QLineEdit>(d, "edt1007")->setText("visitor");
-            child<QLineEdit>(d, "edt1029")->setText("visitor-pw");
+            child<QLineEdit>(d, "edt1007")->setText("anna");
+            child<QLineEdit>(d, "edt1029")->setText("secret-pw");
             QTimer::singleShot(0, d, [d] { d->findChild<QAbstractButton*>("btnOK")->click(); });
         });
-        ModalFill cancel("dlg469", [](QWidget* d) {
+        ModalFill mail("dlg469", [this](QWidget* d) {
+            child<QRadioButton>(d, "rad1221")->setChecked(true);
+            child<QLineEdit>(d, "edt1218")->setText(QString::fromStdString(recording_));
+            child<QLineEdit>(d, "edt1002")->setText("From the library");
+            QTimer::singleShot(0, d, [d] { d->findChild<QAbstractButton*>("btnOK")->click(); });
+        });
+        frame_->command(32828);
+        QTRY_VERIFY_WITH_TIMEOUT(prompt.done(), 20000);
+        // The service takes the log-on without an account; the mail dialog follows.
+        QTRY_VERIFY2_WITH_TIMEOUT(mail.done(), qPrintable(diagnosis()), 30000);
+        // The visitor's account reached the video site and the share went through.
+        QTRY_VERIFY2_WITH_TIMEOUT(nettest::readAll(mailLog_).size() > mailBefore.size(), qPrintable(diagnosis()),
+                                  30000);
+        QVERIFY(nettest::readAll(mailLog_).find("subject=From the library") != std::string::npos);
+        const auto site = svc_->requestsTo("/youtube/accounts/ClientLogin");
+        QCOMPARE(site.size(), logons + 1);
+        QVERIFY(site.back().body.find("Email=anna&Passwd=secret-pw") == 0);
+        // Nothing typed is kept: not in memory, not in the file, not in the job's file.
+        QTRY_VERIFY_WITH_TIMEOUT(!frame_->faceJson().contains("\"operation\":true"), 20000);
+        QCOMPARE(config_->username, std::string("nnnn"));
+        QCOMPARE(config_->youtubeUsername, std::string("owner"));
+        QCOMPARE(config_->youtubePwd, std::string("owner-pw"));
+        CConfig stored(CConfig::Program::Recorder);
+        stored.setBaseFolder(session_->base());
+        stored.load();
+        QCOMPARE(stored.youtubeUsername, std::string("owner"));
+        QCOMPARE(stored.youtubePwd, std::string("owner-pw"));
+        QVERIFY(parameterFiles().empty());
+        QVERIFY(engineLog().find("secret-pw") == std::string::npos);
+        config_->kiosk = false;
+    }
+
+    void kioskPromptCancelledSharesNothing() {
+        config_->kiosk = true;
+        const std::size_t before = svc_->requests().size();
+        ModalFill prompt("dlg369", [](QWidget* d) {
             QTimer::singleShot(0, d, [d] { d->findChild<QAbstractButton*>("btnCancel")->click(); });
         });
         frame_->command(32828);
         QTRY_VERIFY_WITH_TIMEOUT(prompt.done(), 20000);
-        // Whatever the service answers, the empty web account goes back to its
-        // placeholders once the log-on is over, and nothing typed was saved.
-        QTRY_VERIFY2_WITH_TIMEOUT(config_->username == "nnnn" && !frame_->faceJson().contains("\"operation\":true"),
-                                  qPrintable(diagnosis()), 30000);
-        CConfig stored(CConfig::Program::Recorder);
-        stored.setBaseFolder(session_->base());
-        stored.load();
-        QCOMPARE(stored.youtubeUsername, std::string("anna"));
+        QTest::qWait(500);
+        QCOMPARE(svc_->requests().size(), before);
+        QVERIFY(!frame_->faceJson().contains("\"operation\":true"));
         config_->kiosk = false;
     }
 };
