@@ -1,6 +1,9 @@
 #include "recorder/CControlPad.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QToolButton>
 
@@ -152,6 +155,15 @@ QAbstractButton* CControlPad::addButton(const Button& b) {
     const int room = px(kButtonW) - 8;
     if (!caption.contains('\n') && btn->fontMetrics().horizontalAdvance(caption) > room && caption.contains(' '))
         caption[caption.lastIndexOf(' ')] = '\n';
+    // One long word ("Voice-over") gets a smaller font rather than lose its ends.
+    QFont f = btn->font();
+    auto widest = [&caption](const QFontMetrics& m) {
+        int w = 0;
+        for (const QString& line : caption.split('\n')) w = std::max(w, m.horizontalAdvance(line));
+        return w;
+    };
+    while (widest(QFontMetrics(f)) > room && f.pointSizeF() > 6) f.setPointSizeF(f.pointSizeF() - 0.5);
+    if (f != btn->font()) btn->setFont(f);
     btn->setText(caption);
     btn->setToolTip(b.tooltip ? text(b.tooltip) : QString::fromUtf8(b.tooltipText ? b.tooltipText : ""));
     btn->setFocusPolicy(Qt::NoFocus);
@@ -321,11 +333,12 @@ void CControlPad::build(int state, int option) {
             setFixedEnabled(true, true, true);
             break;
         case gui::Trimming:
+            title_->setText(text(305));
             addLabel("lblHelp",
                      text(305) + "\nSelect entry and exit points in the player window and click the \"Trim\" button"
                                  " to create a new, trimmed video.\n\n",
                      5, 27, 125, 104);
-            status_->setText("Click Trim" + text(346));
+            status_->setText("Click Trim " + text(346).trimmed());
             addButton({1061, 91, 161, 0, 309, "Back"});
             setFixedEnabled(true, true, false);
             break;

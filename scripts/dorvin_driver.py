@@ -180,6 +180,11 @@ class Dorvin:
         self.hook = os.path.join(os.environ["XDG_RUNTIME_DIR"], "lumora", "dorvin.sock")
 
     def start(self):
+        # An engine of an earlier start must be gone, or this one finds it with the old settings.
+        try:
+            wait_until(lambda: not own_processes("ravelo"), STEP_TIMEOUT, "the last engine to end")
+        except TimeoutError:
+            kill_own("ravelo")
         env = dict(os.environ, QT_QPA_PLATFORM="xcb")
         # No session bus: Qt docks its icon through XEmbed in trayer.
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
@@ -310,95 +315,246 @@ def kill_own(name):
 # ---- screenshots ----------------------------------------------------------------
 
 
-def screenshots(args):
-    os.makedirs(args.outdir, exist_ok=True)
-    out = lambda name: os.path.join(args.outdir, name + ".png")
-    videos = write_settings(countdown=True)
-    d = Dorvin(args.dorvin)
+SKINS = (1, 2, 3)
+DEFAULT_SKIN = 2  # the settings' default, the one the help book shows
+# The pad stays on top: at the right edge it leaves the dialogs, which open centred, uncovered.
+PAD_ASIDE = {"wbxpos": 1055, "wbypos": 330}
+VOICE_OVER, ANNOTATING, EDIT, TRIMMING, SELECTING = 10, 11, 13, 14, 15
+
+
+def quiet_pointer():
+    xdotool("mousemove", "--sync", 5, 5)
+    time.sleep(0.4)  # the last paint after the pointer left a button
+
+
+def grab_pad(d, name, what):
+    f = d.wait(lambda f: f["pad"].get("visible"), what)
+    quiet_pointer()
+    grab(d.face()["pad"], name)
+
+
+def grab_menu(f, path):
+    items = f["menu"]["items"]
+    x0 = min(i["x"] for i in items)
+    y0 = min(i["y"] for i in items)
+    x1 = max(i["x"] + i["w"] for i in items)
+    y1 = max(i["y"] + i["h"] for i in items)
+    grab({"x": x0, "y": y0, "w": x1 - x0, "h": y1 - y0}, path, 6)
+
+
+def click_menu_item(d, name):
+    f = d.wait(lambda f: any(i["name"] == name and i["enabled"] for i in f["menu"].get("items", [])),
+               f"{name} in the menu")
+    item = next(i for i in f["menu"]["items"] if i["name"] == name)
+    click(*centre(item))
+
+
+def close_window(d, name):
+    """The window's close key, as a person would (through the window manager)."""
+    w = window(d.face(), name)
+    click(w["x"] + w["w"] // 2, w["y"] + 8)  # its title bar: the window becomes active
+    time.sleep(0.3)
+    key("alt+F4")
+    d.wait(lambda f: not window(f, name), f"{name} to close")
+
+
+def faces_of_a_skin(binary, outdir, skin):
+    """Every face of the recorder in one skin, named as the help book names them."""
+    os.makedirs(outdir, exist_ok=True)
+    out = lambda name: os.path.join(outdir, name + ".png")
+    write_settings(countdown=True, skin=skin, **PAD_ASIDE)
+    d = Dorvin(binary)
     d.start()
     try:
         f = d.wait(lambda f: f["tray"].get("visible") and f["tray"].get("w", 0) > 0, "the tray icon", START_TIMEOUT)
-        f = d.pad_face(READY)
-        xdotool("mousemove", "--sync", 5, 5)
-        time.sleep(0.5)  # the pad's last paint
-        grab(f["pad"], out("control-pad-ready"))
-        tray = f["tray"]
-        grab({"x": tray["x"] - 40, "y": tray["y"], "w": tray["w"] + 40, "h": tray["h"]}, out("tray-icon"), 4)
-
-        # The tray menu (right click).
+        d.pad_face(READY)
+        grab_pad(d, out("pad-ready"), "Ready")
+        tray = d.face()["tray"]
+        grab({"x": tray["x"] - 40, "y": tray["y"], "w": tray["w"] + 40, "h": tray["h"]}, out("tray"), 4)
         d.tray_click(3)
         f = d.wait(lambda f: f["menu"].get("visible") and f["menu"].get("items"), "the tray menu")
-        items = f["menu"]["items"]
-        x0 = min(i["x"] for i in items)
-        y0 = min(i["y"] for i in items)
-        x1 = max(i["x"] + i["w"] for i in items)
-        y1 = max(i["y"] + i["h"] for i in items)
-        grab({"x": x0, "y": y0, "w": x1 - x0, "h": y1 - y0}, out("tray-menu"), 6)
+        grab_menu(f, out("tray-menu"))
         key("Escape")
         d.wait(lambda f: not f["menu"].get("visible"), "the menu to close")
 
-        # Record: the countdown, then recording, paused, captured.
+        # The options sheet, page by page.
+        d.click_pad("btn1122")
+        sheet = d.placed("dlgOptions")
+        for page in ("options-basic", "options-login", "options-environment", "options-recording"):
+            quiet_pointer()
+            grab(window(d.face(), "dlgOptions"), out(page))
+            key("ctrl+Tab")
+            time.sleep(0.4)
+        key("Escape")
+        d.wait(lambda f: not window(f, "dlgOptions"), "the options to close")
+        del sheet
+
+        # Record: countdown, recording, its tray menu, zoomed, locked, annotating, selecting, paused.
         d.click_pad("btn1054")
-        f = d.wait(lambda f: f.get("countdown") and f["pad"].get("visible"), "the countdown")
-        xdotool("mousemove", "--sync", 5, 5)
-        grab(f["pad"], out("control-pad-countdown"))
-        f = d.wait(lambda f: not f.get("countdown") and f["pad"].get("face") == RECORDING, "recording", 20)
+        d.wait(lambda f: f.get("countdown") and f["pad"].get("visible"), "the countdown")
+        grab_pad(d, out("pad-countdown"), "the countdown")
+        d.wait(lambda f: not f.get("countdown") and f["pad"].get("face") == RECORDING, "recording", 20)
         time.sleep(1.5)  # the elapsed time shows
-        grab(d.face()["pad"], out("control-pad-recording"))
-        d.click_pad("btn1054")
-        f = d.pad_face(PAUSED)
-        xdotool("mousemove", "--sync", 5, 5)
+        grab_pad(d, out("pad-recording"), "Recording")
+        d.tray_click(3)
+        f = d.wait(lambda f: f["menu"].get("visible") and f["menu"].get("items"), "the recording tray menu")
+        grab_menu(f, out("tray-menu-recording"))
+        key("Escape")
+        d.wait(lambda f: not f["menu"].get("visible"), "the menu to close")
+        d.click_pad("btn1055")
+        d.wait(lambda f: f["flags"][1], "zoomed")
+        time.sleep(1.2)  # the zoom animation
+        grab_pad(d, out("pad-zoomed"), "zoomed")
+        d.click_pad("btn1289")
+        d.wait(lambda f: f["flags"][2], "the zoom locked")
+        grab_pad(d, out("pad-zoomlocked"), "locked")
+        d.click_pad("btn1289")
+        d.wait(lambda f: not f["flags"][2], "the lock released")
+        d.click_pad("btn1055")
+        d.wait(lambda f: not f["flags"][1], "unzoomed")
+        d.click_pad("btn1288")
+        d.wait(lambda f: f["pad"].get("face") == ANNOTATING, "annotating")
+        time.sleep(0.5)
+        grab_pad(d, out("pad-annotating"), "annotating")
+        key("Escape")
+        d.wait(lambda f: f["pad"].get("face") == RECORDING and not f["flags"][0], "recording after annotating")
+        d.click_pad("btn1401")
+        d.wait(lambda f: f["pad"].get("face") == SELECTING, "selecting a window")
+        grab_pad(d, out("pad-selecting"), "selecting")
+        # Press on the crosshair, point, and a right click cancels; the recording was paused for the choice.
+        xdotool("mousemove", "--sync", *centre(d.control(d.face(), "lbl1404")))
+        xdotool("mousedown", "1")
+        xdotool("mousemove", "--sync", 400, 400)
         time.sleep(0.3)
-        grab(f["pad"], out("control-pad-paused"))
+        xdotool("click", "3")
+        xdotool("mouseup", "1")
+        d.wait(lambda f: f["pad"].get("face") in (RECORDING, PAUSED), "the choice cancelled")
+        if d.face()["pad"].get("face") == RECORDING:
+            d.click_pad("btn1054")
+        d.pad_face(PAUSED)
+        grab_pad(d, out("pad-paused"), "Paused")
         d.click_pad("btn1056")
-        f = d.wait(lambda f: f["state"] == CAPTURED and f["pad"].get("face") == CAPTURED, "Recording Captured")
-        xdotool("mousemove", "--sync", 5, 5)
-        time.sleep(0.3)
-        grab(f["pad"], out("control-pad-captured"))
+        d.wait(lambda f: f["state"] == CAPTURED and f["pad"].get("face") == CAPTURED, "Recording Captured")
+        grab_pad(d, out("pad-captured"), "Recording Captured")
 
         # The discard question, answered Cancel.
         d.click_pad("btn1061")
-        f = d.pad_face(MESSAGE, "the discard question")
-        xdotool("mousemove", "--sync", 5, 5)
-        time.sleep(0.3)
-        grab(f["pad"], out("control-pad-discard-question"))
+        d.pad_face(MESSAGE, "the discard question")
+        grab_pad(d, out("pad-discard"), "the discard question")
         d.click_pad("btn1066")
         d.pad_face(CAPTURED, "Recording Captured again")
 
-        # Save As: the file dialog, then Escape.
+        # Save As and Open: the file dialogs, then Escape.
         d.tray_click(3)
-        f = d.wait(lambda f: any(i["name"] == "mnu32805" and i["enabled"] for i in f["menu"].get("items", [])),
-                   "Save As in the menu")
-        item = next(i for i in f["menu"]["items"] if i["name"] == "mnu32805")
-        click(*centre(item))
-        xdotool("mousemove", "--sync", 5, 5)
-        grab(d.placed("dlgSaveAs"), out("save-as"))
+        click_menu_item(d, "mnu32805")
+        quiet_pointer()
+        grab(d.placed("dlgSaveAs"), out("dlg-saveas"))
         key("Escape")
-        d.wait(lambda f: not window(f, "dlgSaveAs"), "the dialog to close")
+        d.wait(lambda f: not window(f, "dlgSaveAs"), "Save As to close")
+        d.tray_click(3)
+        f = d.wait(lambda f: any(i["name"] == "mnuPlay" and i["enabled"] for i in f["menu"].get("items", [])),
+                   "Play in the menu")
+        click(*centre(next(i for i in f["menu"]["items"] if i["name"] == "mnuPlay")))
+        click_menu_item(d, "mnu57601")
+        quiet_pointer()
+        grab(d.placed("dlgOpen"), out("dlg-open"))
+        key("Escape")
+        d.wait(lambda f: not window(f, "dlgOpen") and not f["menu"].get("visible"), "Open to close")
 
-        # Recording again over the unsaved one asks first.
-        d.click_pad("btn1054")
-        xdotool("mousemove", "--sync", 5, 5)
-        grab(d.placed("dlg235"), out("confirm-discard"))
-        key("Return")  # OK, its default button
-        d.wait(lambda f: not window(f, "dlg235"), "the question to close")
-
-        # The Error face: the engine dies under a recording.
-        d.wait(lambda f: not f.get("countdown") and f["state"] == RECORDING and f["pad"].get("face") == RECORDING,
-               "the second recording", 20)
-        kill_own("ravelo")
-        f = d.pad_face(ERROR, "the Error face")
-        xdotool("mousemove", "--sync", 5, 5)
-        time.sleep(0.3)
-        grab(f["pad"], out("control-pad-error"))
-        d.click_pad("btn1053")
-        # The new engine may tell about the recording it kept aside.
-        f = d.wait(lambda f: f["pad"].get("face") in (READY, CAPTURED, MESSAGE), "the pad after the error")
-        if f["pad"].get("face") == MESSAGE:
-            d.click_pad("btn1050")
+        # The player, then the edit face and the trim view.
+        d.click_pad("btn1058")
+        quiet_pointer()
+        time.sleep(1.0)  # a few pictures in
+        grab(d.placed("dlg229"), out("player"))
+        close_window(d, "dlg229")
+        d.wait(lambda f: f["pad"].get("face") == CAPTURED, "Recording Captured after playing", 20)
+        d.click_pad("btn1371")
+        d.pad_face(EDIT, "the edit face")
+        grab_pad(d, out("pad-edit"), "Edit")
+        d.click_pad("btn1372")
+        # Trimming an unsaved recording asks first; Save As keeps it, then the trim view opens.
+        grab(d.placed("dlgConfirmUber"), out("dlg-unsaved"))
+        f = d.face()
+        click(*centre(next(c for c in window(f, "dlgConfirmUber")["controls"] if c["name"] == "btn1308")))
+        d.placed("dlgSaveAs")
+        key("ctrl+a")
+        xdotool("type", "--delay", "20", os.path.join(os.environ["HOME"], "Videos", f"howto-{skin}.flv"))
+        key("Return")
+        d.wait(lambda f: not window(f, "dlgSaveAs"), "Save As to close")
+        time.sleep(1.0)  # a few pictures in
+        quiet_pointer()
+        grab(d.placed("dlg229"), out("trim"))
+        grab_pad(d, out("pad-trimming"), "Trimming")
+        close_window(d, "dlg229")
+        d.wait(lambda f: f["pad"].get("face") in (READY, CAPTURED, EDIT), "the pad after the trim view", 20)
+        # The voice-over face, from the edit face.
+        if d.face()["pad"].get("face") != EDIT:
+            d.click_pad("btn1371")
+            d.pad_face(EDIT, "the edit face again")
+        d.click_pad("btn1287")
+        try:
+            d.wait(lambda f: f["pad"].get("face") == VOICE_OVER, "the voice-over face", 10)
+            grab_pad(d, out("pad-voiceover"), "Voice-over")
+            d.click_pad("btn1061")
+        except TimeoutError as e:
+            log(f"no voice-over face: {e}"[:300])
     finally:
         d.exit()
-    log(f"faces saved in {args.outdir} (recordings in {videos})")
+
+    # The share dialogs, after a log-on to the local stand-in of the web service (its
+    # account is the settings' empty one), then the mini bar: recording with recordMode "tool".
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    service_dir = os.path.join(os.environ["TMPDIR"] if "TMPDIR" in os.environ else "/tmp", f"service-{skin}")
+    os.makedirs(service_dir, exist_ok=True)
+    service = subprocess.Popen([sys.executable, os.path.join(root, "tests", "net", "test_service.py"), "--dir",
+                                service_dir, "--user", "nnnn", "--password", "zzzz"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d = None
+    try:
+        port_file = os.path.join(service_dir, "port")
+        wait_until(lambda: os.path.exists(port_file), STEP_TIMEOUT, "the stand-in web service")
+        port = open(port_file).read().strip()
+        write_settings(countdown=False, skin=skin, recordMode="tool", uploadURL=f"127.0.0.1:{port}",
+                       secureConnect=False, **PAD_ASIDE)
+        d = Dorvin(binary)
+        d.start()
+        d.wait(lambda f: f["tray"].get("visible") and f["tray"].get("w", 0) > 0, "the tray icon", START_TIMEOUT)
+        d.pad_face(READY)
+        for button, dialog, name in (("btn1065", "dlg350", "share-upload"), ("btn1031", "dlg469", "share-mail")):
+            d.click_pad(button)
+            quiet_pointer()
+            grab(d.placed(dialog), out(name))
+            key("Escape")
+            d.wait(lambda f: not window(f, dialog) and not f.get("operation"), f"{dialog} to close")
+        d.click_pad("btn1054")
+        quiet_pointer()
+        time.sleep(1.0)
+        grab(d.placed("dlg411"), out("minibar"))
+    finally:
+        if d:
+            d.exit()
+        service.terminate()
+        service.wait()
+
+
+def screenshots(args):
+    skins = [int(s) for s in args.skins.split(",")] if args.skins else list(SKINS)
+    for skin in skins:
+        faces_of_a_skin(args.dorvin, os.path.join(args.outdir, f"skin-{skin}"), skin)
+    if args.help_folder:
+        import re
+        import shutil
+        book = open(os.path.join(args.help_folder, "LumHelp.xml"), encoding="utf-8").read()
+        wanted = sorted(set(re.findall(r'picture="([^"]+)"', book)))
+        source = os.path.join(args.outdir, f"skin-{DEFAULT_SKIN if DEFAULT_SKIN in skins else skins[0]}")
+        missing = [w for w in wanted if not os.path.exists(os.path.join(source, w))]
+        for w in wanted:
+            if w not in missing:
+                shutil.copyfile(os.path.join(source, w), os.path.join(args.help_folder, w))
+        if missing:
+            raise SystemExit(f"dorvin_driver: pictures the help book names but the run did not make: {missing}")
+        log(f"{len(wanted)} help pictures refreshed in {args.help_folder}")
+    log(f"faces saved in {args.outdir}")
 
 
 # ---- bench ----------------------------------------------------------------------
@@ -471,6 +627,8 @@ def main():
     s = sub.add_parser("screenshots")
     s.add_argument("outdir")
     s.add_argument("--dorvin", required=True)
+    s.add_argument("--skins", help="comma-separated skin numbers (default: all three)")
+    s.add_argument("--help-folder", help="refresh the help book's pictures in this folder (data/help)")
     b = sub.add_parser("bench")
     b.add_argument("--dorvin", required=True)
     b.add_argument("--seconds", type=float, default=60)
