@@ -15,6 +15,7 @@
 #include "engine/media/RecordingRecovery.h"
 #include "common/log/Log.h"
 #include "platform/AudioSources.h"
+#include "recorder/options/CBasicOptionPage.h"
 #include "platform/Text.h"
 #include "recorder/CControlPad.h"
 #include "recorder/CHelpWizard.h"
@@ -314,12 +315,13 @@ void CMainFrame::startRecording() {
     }
     if (deps_.config.recordAudio && !deps_.config.recordingDeviceName.empty()) {
         log(5, "Looking for device: \"" + deps_.config.recordingDeviceName + "\"");
-        std::vector<platform::AudioSource> sources;
-        platform::listAudioSources(sources);
-        for (const auto& s : sources) log(5, "Audio device: \"" + s.description + "\"");
+        // The list as the Basic page shows it: its entry text is what the page stored.
+        const auto sources = CBasicOptionPage::devices();
+        for (const auto& s : sources) log(5, "Audio device: \"" + s.entry.toStdString() + "\"");
         const int index = deps_.config.recordingDeviceIndex;
         bool ok = index >= 0 && index < static_cast<int>(sources.size()) &&
-                  sources[static_cast<std::size_t>(index)].description == deps_.config.recordingDeviceName;
+                  sources[static_cast<std::size_t>(index)].entry.left(CBasicOptionPage::kMaxDeviceName).toStdString() ==
+                      deps_.config.recordingDeviceName;
         if (static_cast<int>(sources.size()) != deps_.config.recordingDeviceCount) {
             log(5, "Device count mismatch: " + std::to_string(deps_.config.recordingDeviceCount) + "<>" +
                        std::to_string(sources.size()));

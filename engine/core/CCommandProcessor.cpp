@@ -327,6 +327,8 @@ bool CCommandProcessor::handleCommon(const InboundRecord& r) {
         return true;
     case cmd::ReloadConfig:
         deps_.config->load();
+        // Says that the recorder's new settings arrived; a running job keeps its own copy.
+        logLine(5, "Settings reloaded from " + deps_.config->filePath());
         return true;
     case cmd::CountUsage: CUserStats::instance().add(r.p1, r.p2); return true;
     case cmd::SetFlag: deps_.state->setFlag(r.p1, r.p2 != 0); return true;

@@ -22,7 +22,7 @@ constexpr int kTestMs = 3000;
 constexpr int kProgressSteps = 30;
 constexpr int kProgressStepMs = 100;
 constexpr int kBetweenRunsMs = 200;
-constexpr int kMaxFolder = 500, kMaxLanguage = 9, kMaxDeviceName = 97;
+constexpr int kMaxFolder = 500, kMaxLanguage = 9;
 
 void pauseFor(int ms) {
     QEventLoop loop;
@@ -165,16 +165,24 @@ void CBasicOptionPage::setTexts() {
     test_->setToolTip(text(165));
 }
 
-void CBasicOptionPage::fillDevices() {
-    device_->clear();
-    sourceNames_.clear();
+std::vector<CBasicOptionPage::Device> CBasicOptionPage::devices() {
     std::vector<platform::AudioSource> sources;
     platform::listAudioSources(sources);
+    std::vector<Device> out;
     for (const auto& s : sources) {
         QString entry = QString::number(s.index + 1) + ":" + QString::fromStdString(s.description).trimmed();
         if (entry.size() <= 2) continue;
-        device_->addItem(entry);
-        sourceNames_.push_back(s.name);
+        out.push_back({entry, s.name});
+    }
+    return out;
+}
+
+void CBasicOptionPage::fillDevices() {
+    device_->clear();
+    sourceNames_.clear();
+    for (const auto& d : devices()) {
+        device_->addItem(d.entry);
+        sourceNames_.push_back(d.source);
     }
     if (sourceNames_.empty()) {
         audio_->setChecked(false);

@@ -23,6 +23,16 @@ public:
 
     // The language choices: en-US, the file's translations, then LumLang_*.xml files.
     static QStringList languages(const CLanguageRes& texts, const std::string& folder);
+    // The recording devices as the page lists them ("1:Built-in Microphone"), each
+    // with its PulseAudio source name; the record start checks the stored choice
+    // against this same list.
+    struct Device {
+        QString entry;
+        std::string source;
+    };
+    static std::vector<Device> devices();
+    // The stored device name keeps at most this many characters of its entry.
+    static constexpr int kMaxDeviceName = 97;
 
 protected:
     bool apply() override;

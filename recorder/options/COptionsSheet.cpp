@@ -1,5 +1,11 @@
 #include "recorder/options/COptionsSheet.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QShortcut>
 #include <QVBoxLayout>
@@ -30,7 +36,7 @@ COptionsSheet::COptionsSheet(OptionContext& ctx, Kind kind, QWidget* parent)
             tabs_->setObjectName("tabOptions");
             pages_ = {new CBasicOptionPage(ctx_, false), new CLoginOptionPage(ctx_), new CEnvironmentOptionPage(ctx_),
                       new CRecordingOptionPage(ctx_, false)};
-            for (auto* p : pages_) tabs_->addTab(p, p->title());
+            for (auto* p : pages_) tabs_->addTab(scrollable(p), p->title());
             top->addWidget(tabs_);
             connect(tabs_, &QTabWidget::currentChanged, this, [this](int now) {
                 if (now == shownTab_) return;
@@ -52,7 +58,7 @@ COptionsSheet::COptionsSheet(OptionContext& ctx, Kind kind, QWidget* parent)
             setWindowTitle("Lumora");
             stack_ = new QStackedWidget(this);
             pages_ = {new CBasicOptionPage(ctx_, true), new CLoginOptionPage(ctx_)};
-            for (auto* p : pages_) stack_->addWidget(p);
+            for (auto* p : pages_) stack_->addWidget(scrollable(p));
             top->addWidget(stack_);
             back_ = button("btnBack", "< Back");
             next_ = button("btnNext", "Next >");
@@ -68,7 +74,7 @@ COptionsSheet::COptionsSheet(OptionContext& ctx, Kind kind, QWidget* parent)
             setObjectName("dlgQuickPick");
             setWindowTitle("Lumora");
             pages_ = {new CRecordingOptionPage(ctx_, true)};
-            top->addWidget(pages_[0]);
+            top->addWidget(scrollable(pages_[0]));
             QPushButton* ok = button("btnOK", langText(ctx_.texts, 88));
             ok->setDefault(true);
             connect(ok, &QPushButton::clicked, this, &COptionsSheet::finish);
@@ -81,6 +87,25 @@ COptionsSheet::COptionsSheet(OptionContext& ctx, Kind kind, QWidget* parent)
     connect(f1, &QShortcut::activated, this, [this] {
         emit helpRequested(kind_ == Kind::QuickPick ? 40 : page(currentPage())->helpPage());
     });
+}
+
+QWidget* COptionsSheet::scrollable(QWidget* page) {
+    // The recording page is taller than a 768-line screen: the page scrolls, the
+    // sheet's buttons stay on the screen.
+    auto* area = new QScrollArea(this);
+    area->setObjectName(page->objectName() + "Scroll");
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setWidget(page);
+    const QSize want = page->sizeHint();
+    // Room left for the title bar, the tabs and the buttons row.
+    constexpr int kChrome = 140;
+    const QScreen* where = QGuiApplication::primaryScreen();
+    const int room = where ? where->availableGeometry().height() - kChrome : want.height();
+    area->setMinimumSize(want.width() + area->verticalScrollBar()->sizeHint().width(),
+                         std::max(200, std::min(want.height(), room)));
+    return area;
 }
 
 int COptionsSheet::currentPage() const {

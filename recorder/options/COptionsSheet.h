@@ -28,6 +28,7 @@ signals:
     void helpRequested(int page);
 
 private:
+    QWidget* scrollable(QWidget* page);
     bool leaveAll();
     void finish();
     void updateWizardButtons();

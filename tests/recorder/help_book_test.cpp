@@ -1,6 +1,7 @@
 // The help book: every page in both languages, the start page by GUI state, the
 // wizard buttons and the jumps between pages.
 #include <QAbstractButton>
+#include <QImage>
 #include <QLabel>
 #include <QTest>
 
@@ -26,6 +27,26 @@ private slots:
         std::vector<CHelpWizard::Page> de;
         CHelpWizard::load(QString(LUMORA_DATA_DIR) + "/help/LumHelp.xml", "de-DE", de);
         QCOMPARE(de[0].text, en[0].text);
+    }
+
+    void everyPageShowsItsPictureOfTheProgram() {
+        CHelpWizard book(LUMORA_DATA_DIR, "en-US", 0);
+        book.show();
+        auto* picture = book.findChild<QLabel*>("lblHelpPicture");
+        QVERIFY(picture);
+        int shown = 0;
+        for (int i = 0; i < CHelpWizard::kPages; ++i) {
+            const QString name = book.pages()[static_cast<std::size_t>(i)].picture;
+            if (name.isEmpty()) continue;
+            // A screen picture, not a stand-in: as large as a face of the program at least.
+            const QImage image(QString(LUMORA_DATA_DIR) + "/help/" + name);
+            QVERIFY2(!image.isNull() && image.width() >= 100 && image.height() >= 20, qPrintable(name));
+            book.showPage(i);
+            QVERIFY2(picture->isVisible() && !picture->pixmap().isNull(), qPrintable(name));
+            ++shown;
+        }
+        // Only the upload-progress page goes without one (the upload itself is not in the pictures).
+        QCOMPARE(shown, CHelpWizard::kPages - 1);
     }
 
     void startPageFollowsTheState_data() {

@@ -101,6 +101,11 @@ public:
         for (const auto& w : v_["windows"].items()) out.push_back(&w);
         return out;
     }
+    // A control of a top-level window (dialogs, the mini bar, the player).
+    std::optional<Control> windowControl(const std::string& win, const std::string& name) const {
+        const json::Value* w = window(win);
+        return w ? find(controlsOf(*w), name) : std::nullopt;
+    }
     static std::vector<Control> controlsOf(const json::Value& holder) {
         std::vector<Control> out;
         for (const auto& c : holder["controls"].items()) out.push_back(Control::from(c));

@@ -1,0 +1,66 @@
+// Options as a person sets them: the sheet from the Control Pad, a change on the
+// Recording page, OK. The file holds the change, the engine reloads it, and the
+// next recording is made with it.
+#include <filesystem>
+
+#include "recorder_ui/RecorderUiFixture.h"
+
+namespace uitest {
+namespace {
+
+class RecorderUiOptions : public RecorderUiTest {
+protected:
+    // Clicks a control of a top-level window once it is shown and enabled.
+    void clickIn(const std::string& window, const std::string& control) {
+        Face f = waitFace(
+            [&](const Face& x) {
+                auto c = x.windowControl(window, control);
+                return c && c->enabled && c->w > 0;
+            },
+            kStepMs, control + " in " + window);
+        auto c = f.windowControl(window, control);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(desktop_->click(c->centreX(), c->centreY()));
+    }
+};
+
+TEST_F(RecorderUiOptions, OkSavesTheChangeTheEngineReloadsItAndRecordsWithIt) {
+    cfg->alternateEncoding = false;  // FLV
+    cfg->compression = "lossless";   // AVI then shows its notice about players
+    startDorvin();
+    waitPadFace(gui::Ready);
+    clickPad("btn1122");
+    waitWindowPlaced("dlgOptions");
+    // The Recording page is the fourth; Ctrl+Tab walks the pages as a keyboard user would.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(desktop_->key("ctrl+Tab"));
+    clickIn("dlgOptions", "rad1008");  // AVI
+    // The lossless profile has a notice about AVI players first.
+    waitWindowPlaced("dlg432");
+    ASSERT_TRUE(desktop_->key("Escape"));
+    waitFace([](const Face& x) { return !x.window("dlg432"); }, kStepMs, "the codec notice to close");
+    const long long okAt = localMsOfDay();
+    clickIn("dlgOptions", "btnOK");
+    waitFace([](const Face& x) { return !x.window("dlgOptions"); }, kStepMs, "the options to close");
+
+    CConfig stored(CConfig::Program::Recorder);
+    stored.setBaseFolder(cfg->baseFolder());
+    stored.load();
+    EXPECT_TRUE(stored.alternateEncoding) << "the file does not hold the AVI choice";
+    ASSERT_TRUE(logHas("Settings reloaded from " + stored.filePath(), kStepMs)) << "the engine never reloaded";
+    bool afterOk = false;
+    for (long long t : logTimes(engineLog(), "Settings reloaded from")) afterOk = afterOk || t >= okAt - 1000;
+    EXPECT_TRUE(afterOk) << "the reload was not the one OK asked for";
+
+    recordFromPad();
+    proctest::sleepMs(2000);
+    clickPad("btn1056");
+    Face f = waitState(gui::Captured);
+    const std::string work = f.recording();
+    ASSERT_FALSE(work.empty()) << f.raw();
+    rectest::Probe p;
+    ASSERT_TRUE(proctest::waitUntil([&] { return (p = rectest::probe(work)).ok; }, kStepMs)) << work;
+    EXPECT_EQ(p.format["format_name"], "avi") << work;
+}
+
+}  // namespace
+}  // namespace uitest
