@@ -2,6 +2,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
+#include <QWindow>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -124,7 +126,29 @@ CMainFrame::CMainFrame(Deps deps, QObject* parent)
     });
 }
 
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+    // A top-level window's show event comes before it is mapped: the window manager
+    // then sees its owner from the start.
+    if (event->type() == QEvent::Show) {
+        auto* w = qobject_cast<QDialog*>(watched);
+        if (w && w->isWindow()) keepAboveBars(w);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void CMainFrame::keepAboveBars(QWidget* window) {
+    // The Control Pad and the mini bar stay above other windows; a dialog owned by
+    // the visible bar is kept above it instead of opening underneath, out of reach.
+    QWidget* bar = pad_ && pad_->isVisible() ? static_cast<QWidget*>(pad_.data())
+                   : miniBar_ && miniBar_->isVisible() ? static_cast<QWidget*>(miniBar_.get())
+                                                       : nullptr;
+    QWindow* handle = window->windowHandle();
+    if (!bar || !bar->windowHandle() || !handle || handle->transientParent()) return;
+    handle->setTransientParent(bar->windowHandle());
+}
+
 CMainFrame::~CMainFrame() {
+    qApp->removeEventFilter(this);
     // Shutdown: hide the pad, let the engine go, stop the relay.
     if (pad_) pad_->hide();
     client_.shutdown();
@@ -153,6 +177,7 @@ QString CMainFrame::text(int n) const { return langText(deps_.texts, n); }
 void CMainFrame::log(int level, const std::string& line) const { logLine(level, line); }
 
 void CMainFrame::create(const QString& commandLine) {
+    qApp->installEventFilter(this);
     try {
         log(5, "OnCreate");
         commandLine_ = commandLine;

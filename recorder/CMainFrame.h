@@ -76,6 +76,10 @@ public:
     // The open player window: normal playback, or the trim run's (tests).
     player::CFlashViewer* playerWindow() const;
 
+protected:
+    // Dialogs open above the bars (see keepAboveBars).
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 signals:
     // The frame is done: the application may quit with this code.
     void finished(int code);
@@ -129,6 +133,7 @@ private:
     void resetKioskAccount();
     void shareFinished(int kind, const QString& address);
     void uploadCompleted(const QString& address);
+    void keepAboveBars(QWidget* window);
     void errorReport();
     // The help book at a page; a second book is refused while one is open.
     void openHelp(int page);

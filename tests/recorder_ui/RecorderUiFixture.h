@@ -237,6 +237,26 @@ protected:
         ASSERT_TRUE(desktop_->click(c->centreX(), c->centreY()));
     }
 
+    // Clicks a control of a top-level window (a dialog, the mini bar) once it is shown and enabled.
+    void clickIn(const std::string& window, const std::string& control) {
+        Face f = waitFace(
+            [&](const Face& x) {
+                auto c = x.windowControl(window, control);
+                return c && c->enabled && c->w > 0;
+            },
+            kStepMs, control + " in " + window);
+        auto c = f.windowControl(window, control);
+        ASSERT_TRUE(c) << control << " is not in " << window;
+        ASSERT_TRUE(desktop_->click(c->centreX(), c->centreY()));
+    }
+
+    // Types into a field of a window as a person does: click into it, select what is there, type.
+    void typeIn(const std::string& window, const std::string& field, const std::string& text) {
+        clickIn(window, field);
+        ASSERT_TRUE(desktop_->key("ctrl+a"));
+        ASSERT_TRUE(desktop_->type(text));
+    }
+
     // A single left click on the tray icon (acts after the double-click time).
     void clickTray(int button = 1) {
         Face f = face();

@@ -8,21 +8,7 @@
 namespace uitest {
 namespace {
 
-class RecorderUiOptions : public RecorderUiTest {
-protected:
-    // Clicks a control of a top-level window once it is shown and enabled.
-    void clickIn(const std::string& window, const std::string& control) {
-        Face f = waitFace(
-            [&](const Face& x) {
-                auto c = x.windowControl(window, control);
-                return c && c->enabled && c->w > 0;
-            },
-            kStepMs, control + " in " + window);
-        auto c = f.windowControl(window, control);
-        ASSERT_TRUE(c);
-        ASSERT_TRUE(desktop_->click(c->centreX(), c->centreY()));
-    }
-};
+class RecorderUiOptions : public RecorderUiTest {};
 
 TEST_F(RecorderUiOptions, OkSavesTheChangeTheEngineReloadsItAndRecordsWithIt) {
     cfg->alternateEncoding = false;  // FLV

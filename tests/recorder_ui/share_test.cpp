@@ -1,0 +1,121 @@
+// Sharing as a person does it, against the local stand-in of the web service and
+// the video site (TLS): Upload on the Control Pad, the dialog filled by typing, the
+// upload, the completion dialog with the video's address; Mail, whose address goes
+// to the desktop's mail program (a stand-in xdg-email that writes down its link).
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "TestService.h"
+#include "recorder_ui/RecorderUiFixture.h"
+
+namespace uitest {
+namespace {
+
+class RecorderUiShare : public RecorderUiTest {
+protected:
+    void SetUp() override {
+        RecorderUiTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const char* path = std::getenv("PATH");
+        savedPath_ = path ? path : "";
+        const std::string bin = root + "/bin";
+        std::filesystem::create_directories(bin);
+        mailLog = root + "/mail.txt";
+        {
+            std::ofstream s(bin + "/xdg-email");
+            s << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << mailLog << "'\n";
+        }
+        std::filesystem::permissions(bin + "/xdg-email", std::filesystem::perms::owner_all);
+        ::setenv("PATH", (bin + ":" + savedPath_).c_str(), 1);
+        ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+
+        nettest::TestService::Options o;
+        o.tls = true;
+        svc = std::make_unique<nettest::TestService>(root + "/svc", o);
+        ::setenv("LUMORA_HTTP_CA_FILE", svc->certificate().c_str(), 1);
+        cfg->username = "anna";
+        cfg->logonPwd = "secret-pw";
+        cfg->uploadURL = svc->host();
+        cfg->youtubeAccountHost = svc->host();
+        cfg->youtubeUploadHost = svc->host();
+        cfg->youtubeUsername = "anna";
+        cfg->youtubePwd = "secret-pw";
+        cfg->youtubeDefault = true;
+        cfg->secureConnect = true;
+        ASSERT_TRUE(cfg->save());
+        // The engine is started here, not by the controller, so that it trusts this
+        // run's certificate (the controller passes on only the session).
+        engine_ = spawnIn({RAVELO_PATH}, root);
+        ASSERT_TRUE(proctest::waitUntil([&] { return std::filesystem::exists(doorFolder + "/ravelo.sock"); },
+                                        kStartMs));
+        recording = root + "/howto.flv";
+        ASSERT_EQ(nettest::runQuiet({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
+                                     "testsrc=size=320x240:rate=7", "-t", "2", "-c:v", "flv1", recording}),
+                  0);
+    }
+
+    void TearDown() override {
+        RecorderUiTest::TearDown();
+        svc.reset();
+        ::unsetenv("LUMORA_HTTP_CA_FILE");
+        ::setenv("PATH", savedPath_.c_str(), 1);
+    }
+
+    // The share dialog filled as a person does: "another file", its path, a title.
+    void fillFileAndTitle(const std::string& dialog, const std::string& title) {
+        waitWindowPlaced(dialog);
+        clickIn(dialog, "rad1221");
+        typeIn(dialog, "edt1218", recording);
+        typeIn(dialog, "edt1002", title);
+    }
+
+    std::string requestList() const {
+        std::string out;
+        for (const auto& r : svc->requests()) out += " " + r.method + " " + r.path;
+        return out;
+    }
+
+    std::unique_ptr<nettest::TestService> svc;
+    std::string mailLog, recording;
+
+private:
+    std::string savedPath_;
+    pid_t engine_ = -1;
+};
+
+TEST_F(RecorderUiShare, UploadShowsTheAddressAndMailHandsItToTheMailProgram) {
+    startDorvin();
+    waitPadFace(gui::Ready);
+
+    // Upload.
+    clickPad("btn1065");
+    fillFileAndTitle("dlg350", "How to trim");
+    typeIn("dlg350", "edt1027", "howto, trim");
+    clickIn("dlg350", "btnOK");
+    // The site receives the file with its title, and the address comes back to the user.
+    ASSERT_TRUE(proctest::waitUntil([&] { return !svc->requestsTo("/feeds/api/users/").empty(); }, kStepMs))
+        << "no upload reached the video site; requests:" << requestList() << "\nface: " << face().raw();
+    EXPECT_NE(svc->requestsTo("/feeds/api/users/").front().body.find("How to trim"), std::string::npos);
+    Face f = waitWindowPlaced("dlg351");
+    auto address = f.windowControl("dlg351", "edt1003");
+    ASSERT_TRUE(address) << f.raw();
+    EXPECT_NE(address->text.find("watch?v=abc123"), std::string::npos) << address->text;
+    clickIn("dlg351", "btn1237");
+    waitFace([](const Face& x) { return !x.window("dlg351") && !x.json()["operation"].asBool(); }, kStepMs,
+             "the completion dialog to close and the upload to end");
+
+    // Mail.
+    clickPad("btn1031");
+    fillFileAndTitle("dlg469", "Look here");
+    clickIn("dlg469", "btnOK");
+    ASSERT_TRUE(proctest::waitUntil(
+        [&] { return proctest::readText(mailLog).find("watch?v=abc123") != std::string::npos; }, kStepMs))
+        << "the mail program got: " << proctest::readText(mailLog);
+    EXPECT_EQ(proctest::readText(mailLog).find("mailto:?subject=Look here&body="), 0u) << proctest::readText(mailLog);
+    EXPECT_EQ(engineLog().find("secret-pw"), std::string::npos) << "a password reached the log";
+    EXPECT_TRUE(dorvinAlive());
+}
+
+}  // namespace
+}  // namespace uitest
