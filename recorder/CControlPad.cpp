@@ -67,7 +67,9 @@ private:
 int CControlPad::px(int units) { return static_cast<int>(units * kScale + 0.5); }
 
 CControlPad::CControlPad(Context context, QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
+    // A title and a close box only: a panel of fixed size has nothing to minimise or maximise.
+    : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus | Qt::CustomizeWindowHint |
+                          Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       ctx_(std::move(context)) {
     setObjectName("dlgControlPad");
     setWindowTitle("Lumora");
