@@ -295,7 +295,7 @@ void CConfig::applyDocument(const std::string& content) {
 }
 
 void CConfig::postProcess() {
-    if (logonPwd.empty()) logonPwd = "zzzz";
+    if (logonPwd.empty()) logonPwd = kNoPassword;
     if (recordingDevice.empty()) recordingDevice = "0";
     recordingDeviceIndex = xmlutil::parseInt(recordingDevice.c_str());
     if (vncMode.empty()) vncMode = "local";

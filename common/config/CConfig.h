@@ -51,8 +51,12 @@ public:
     // --- settings, in file order (defaults as a fresh installation has them) ---
     std::string version;  // as read; save() always writes this program's own version
     std::string LumoraID;
-    std::string username = "nnnn";
-    std::string logonPwd = "zzzz";
+    // What a settings file without an account holds (the account fields are never empty).
+    static constexpr const char* kNoUser = "nnnn";
+    static constexpr const char* kNoPassword = "zzzz";
+
+    std::string username = kNoUser;
+    std::string logonPwd = kNoPassword;
     std::string uploadURL = kWebServiceHost;
     std::string uploadPath =
         "/app/service/login/wicket:interface/%3A4%3Aform%3A%3AIFormSubmitListener%3A%3A/";
@@ -114,8 +118,8 @@ public:
     int recWidth = 640;
     int recHeight = 480;
     bool youtubeDefault = false;
-    std::string youtubeUsername = "nnnn";
-    std::string youtubePwd = "zzzz";
+    std::string youtubeUsername = kNoUser;
+    std::string youtubePwd = kNoPassword;
     std::string languagePref = "en-US";
     std::int64_t usageReport = 0;
     bool countdown = true;

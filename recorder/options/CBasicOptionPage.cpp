@@ -276,7 +276,7 @@ bool CBasicOptionPage::apply() {
     }
     c.recordingDeviceCount = count;
     if (volume_->isEnabled()) c.volume = volumeValue();
-    if (c.username.empty()) c.username = "nnnn";
-    if (c.logonPwd.empty()) c.logonPwd = "zzzz";
+    if (c.username.empty()) c.username = CConfig::kNoUser;
+    if (c.logonPwd.empty()) c.logonPwd = CConfig::kNoPassword;
     return true;
 }

@@ -8,10 +8,7 @@
 
 namespace {
 
-// The stored values that mean "none" (as a fresh settings file has them).
-constexpr const char* kUserPlaceholder = "nnnn";
-constexpr const char* kPasswordPlaceholder = "zzzz";
-
+// A stored placeholder shows as an empty field.
 QString shown(const std::string& value, const char* placeholder) {
     return value == placeholder ? QString() : QString::fromStdString(value);
 }
@@ -51,12 +48,12 @@ CLoginOptionPage::CLoginOptionPage(OptionContext& ctx, QWidget* parent) : COptio
     CConfig& c = ctx_.config;
     if (c.kiosk) {
         // A public computer keeps no account.
-        c.youtubeUsername = kUserPlaceholder;
-        c.youtubePwd = kPasswordPlaceholder;
+        c.youtubeUsername = CConfig::kNoUser;
+        c.youtubePwd = CConfig::kNoPassword;
     }
-    user_->setText(shown(c.youtubeUsername, kUserPlaceholder));
+    user_->setText(shown(c.youtubeUsername, CConfig::kNoUser));
     // A stored password is never shown: the field only says whether one is set.
-    password_->setText(shown(c.youtubePwd, kPasswordPlaceholder));
+    password_->setText(shown(c.youtubePwd, CConfig::kNoPassword));
     kiosk_->setChecked(c.kiosk);
     kioskChanged(c.kiosk);
     connect(kiosk_, &QCheckBox::toggled, this, &CLoginOptionPage::kioskChanged);
@@ -81,9 +78,9 @@ bool CLoginOptionPage::apply() {
     c.youtubeUsername = user;
     c.youtubePwd = password;
     for (std::string* v : {&c.youtubeUsername, &c.username})
-        if (v->empty()) *v = kUserPlaceholder;
+        if (v->empty()) *v = CConfig::kNoUser;
     for (std::string* v : {&c.youtubePwd, &c.logonPwd})
-        if (v->empty()) *v = kPasswordPlaceholder;
+        if (v->empty()) *v = CConfig::kNoPassword;
     c.kiosk = kiosk_->isChecked();
     c.youtubeDefault = true;
     return true;

@@ -18,14 +18,6 @@
 #include "recorder/share/ShareChecks.h"
 #include "recorder/share/ShareDialogs.h"
 
-namespace {
-
-// Stored when no account is set (as a fresh settings file has it).
-constexpr const char* kUserPlaceholder = "nnnn";
-constexpr const char* kPasswordPlaceholder = "zzzz";
-
-}  // namespace
-
 void CMainFrame::logonRequest(bool mail) {
     mailTitle_.clear();
     if (!connected()) return;
@@ -53,8 +45,8 @@ void CMainFrame::logonRequest(bool mail) {
 void CMainFrame::resetKioskAccount() {
     CConfig& c = deps_.config;
     if (!c.kiosk) return;
-    c.username = kUserPlaceholder;
-    c.logonPwd = kPasswordPlaceholder;
+    c.username = CConfig::kNoUser;
+    c.logonPwd = CConfig::kNoPassword;
     // The visitor's account was for one share; the owner's stays in the settings.
     if (kioskAccount_) {
         c.youtubeUsername = kioskAccount_->first;

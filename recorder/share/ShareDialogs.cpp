@@ -120,7 +120,7 @@ CShareFileDialog::CShareFileDialog(bool mail, const CLanguageRes& texts, const C
         tags_->setPlaceholderText(text(127));
         form->addRow(text(124), description_);
         form->addRow(text(125), tags_);
-        const bool placeholders = config_.youtubeUsername == "nnnn" && config_.youtubePwd == "zzzz";
+        const bool placeholders = config_.youtubeUsername == CConfig::kNoUser && config_.youtubePwd == CConfig::kNoPassword;
         const bool videoSite = !config_.youtubeUsername.empty() && !config_.youtubePwd.empty() && !placeholders &&
                                config_.youtubeDefault;
         if (!videoSite) lengthOf_ = {};
