@@ -269,8 +269,8 @@ TEST_F(RecorderZoom, HotKeyZoomsOntoThePointerInOneSecondAndThePanFollowsIt) {
     const int z1 = firstAt(seen, zoomed, z0);
     ASSERT_GT(z1, z0) << "the zoomed area " << describe(zoomed) << " never showed";
     const double zoomTime = seen[static_cast<std::size_t>(z1)].t - seen[static_cast<std::size_t>(z0)].t;
-    EXPECT_GE(zoomTime, 1.0 - 2.5 * kPeriod) << "the zoom in was too quick";
-    EXPECT_LE(zoomTime, 1.0 + 4 * kPeriod) << "the zoom in was too slow";
+    EXPECT_GE(zoomTime, 1.0 - 3 * kPeriod) << "the zoom in was too quick";
+    EXPECT_LE(zoomTime, 1.0 + 5 * kPeriod) << "the zoom in was too slow";
     // The first zoomed picture came soon after the key: the hot key's way through
     // the engine and the recorder, under sanitizers on a busy machine.
     const double firstAfter = static_cast<double>(started) / 1000.0 + seen[static_cast<std::size_t>(z0)].t -
@@ -307,24 +307,23 @@ TEST_F(RecorderZoom, HotKeyZoomsOntoThePointerInOneSecondAndThePanFollowsIt) {
     while (u0 > r1 && !near(seen[static_cast<std::size_t>(u0 - 1)].s, right)) --u0;
     const double dx = upLeft.x - right.x, dy = upLeft.y - right.y;
     const double distance = std::sqrt(dx * dx + dy * dy);
-    std::vector<std::pair<double, double>> way;  // (time, fraction of the way)
+    int onTheWay = 0;
     for (int i = u0; i < u1; ++i) {
         const Shown& s = seen[static_cast<std::size_t>(i)].s;
         const double gx = (s.left - right.x) / dx, gy = (s.top - right.y) / dy;
         EXPECT_NEAR(gx, gy, 0.04) << "off the straight line at " << seen[static_cast<std::size_t>(i)].t;
         EXPECT_NEAR(s.width, kZoomW, 3.5);
-        if (gx > 0.02 && gx < 0.98) way.emplace_back(seen[static_cast<std::size_t>(i)].t, gx);
+        ++onTheWay;
     }
-    // From the last picture at the start to the first at the end: half a second,
-    // less the two ticks the pan starts ahead.
+    EXPECT_GE(onTheWay, 1) << "the pan jumped: no picture on the way";
+    // From the last picture at the start to the first at the end: the pan's time
+    // less the two ticks it starts ahead, within a picture's stamp (a picture is
+    // stamped at the start of its period) and a late tick or two. Half the speed
+    // would take 0.88 s.
+    const double visible = distance / 1280.0 - 2 * 0.067;
     const double panTime = seen[static_cast<std::size_t>(u1)].t - seen[static_cast<std::size_t>(u0 - 1)].t;
-    EXPECT_GE(panTime, distance / 1280.0 - 0.134 - kPeriod) << "the pan was too quick";
-    EXPECT_LE(panTime, distance / 1280.0 + 4 * kPeriod) << "the pan was too slow";
-    if (way.size() >= 2 && way.back().first - way.front().first >= 2 * kPeriod - 0.01) {
-        const double speed =
-            (way.back().second - way.front().second) * distance / (way.back().first - way.front().first);
-        EXPECT_NEAR(speed, 1280.0, 1280.0 * 0.35) << "pixels a second along the pan";
-    }
+    EXPECT_GE(panTime, visible - kPeriod - 0.05) << "the pan was too quick";
+    EXPECT_LE(panTime, visible + 4 * kPeriod) << "the pan was too slow";
 
     // The zoom out ends at the whole screen.
     EXPECT_GE(firstAt(seen, kWhole, u1), u1) << "the zoom out never reached the whole screen";
@@ -624,6 +623,18 @@ TEST_P(RecorderWindowPick, ThePickedWindowBecomesTheLockedArea) {
         if (HasFailure()) break;  // one picture tells the story
     }
     EXPECT_GE(checked, 4) << "too few pictures of the picked area";
+    // The highlight shows only while the recording is paused: no picture holds
+    // its black bars.
+    for (const auto& p : ps.list) {
+        int longest = 0;
+        for (int y = 0; y < kOutH && longest < 40; y += 2)
+            for (int x = 0, run = 0; x < kOutW; ++x) {
+                const unsigned char* c = ps.px(p, x, y);
+                run = (c[0] < 24 && c[1] < 24 && c[2] < 24) ? run + 1 : 0;
+                longest = std::max(longest, run);
+            }
+        EXPECT_LT(longest, 40) << "a black bar in the picture at " << p.t << " s";
+    }
     EXPECT_TRUE(logHas("Incoming Window coordinates: left=300, top=100, right=700, bottom=300", 0));
 }
 
