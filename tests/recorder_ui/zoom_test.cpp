@@ -371,9 +371,14 @@ TEST_F(RecorderZoom, LockHoldsTheAreaAndTheMarkersMoveAndResizeItWithoutShowingI
     waitMarked(kept, "the area resized in proportion");
     proctest::sleepMs(600);
 
-    // The lock key again: unlocked, and the area follows the pointer once more.
+    // The lock key again: unlocked, and the area follows the pointer once more,
+    // at its new size and inside the screen (a tenth of 440 as the margin).
     ASSERT_TRUE(shifted("F9"));
     f = waitFace([](const Face& x) { return x.flag(1) && !x.flag(2); }, kStepMs, "the lock to come off");
+    ASSERT_TRUE(pointTo(1000, 300));
+    const Area panned{kW - 440, 180, 440, 330};
+    waitMarked(panned, "the resized area panned to the right edge");
+    proctest::sleepMs(600);
     ASSERT_TRUE(desktop_->key("F9"));
     waitFace([](const Face& x) { return !x.flag(1) && !marked(x); }, kStepMs, "the zoom out to end");
     proctest::sleepMs(300);
@@ -400,6 +405,15 @@ TEST_F(RecorderZoom, LockHoldsTheAreaAndTheMarkersMoveAndResizeItWithoutShowingI
     ASSERT_GT(r1, m1) << "the resized area never showed";
     const int k1 = firstAt(seen, kept, r1);
     ASSERT_GT(k1, r1) << "the area resized in proportion never showed";
+    const int p1 = firstAt(seen, panned, k1);
+    ASSERT_GT(p1, k1) << "the resized area panned never showed";
+    // The zoom out starts from the resized area: it only grows.
+    double lastWidth = panned.w - 3.5;
+    for (std::size_t i = static_cast<std::size_t>(p1); i < seen.size(); ++i) {
+        if (!seen[i].s.ok) continue;
+        EXPECT_GE(seen[i].s.width, lastWidth - 3.5) << "the area jumped smaller at " << seen[i].t << " s";
+        lastWidth = std::max(lastWidth, seen[i].s.width);
+    }
 
     // The markers stand outside the area: no picture of a zoomed area at rest
     // holds their colours. (While a marker is dragged the picture and the markers
