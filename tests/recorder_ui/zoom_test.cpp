@@ -217,7 +217,12 @@ protected:
     std::vector<std::pair<long long, long long>> pauses_;
 };
 
-TEST_F(RecorderZoom, HotKeyZoomsOntoThePointerInOneSecondAndThePanFollowsIt) {
+// By both screen capture methods: the copying one reads the whole screen every
+// picture, the mirror one only what changed; a still screen must zoom alike.
+class RecorderZoomBy : public RecorderZoom, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RecorderZoomBy, HotKeyZoomsOntoThePointerInOneSecondAndThePanFollowsIt) {
+    cfg->frameMode = GetParam();
     const long long started = startRecording();
     ASSERT_GE(started, 0);
     focusElsewhere();
@@ -268,6 +273,8 @@ TEST_F(RecorderZoom, HotKeyZoomsOntoThePointerInOneSecondAndThePanFollowsIt) {
     ASSERT_GT(z0, 0) << "the zoom never showed";
     const int z1 = firstAt(seen, zoomed, z0);
     ASSERT_GT(z1, z0) << "the zoomed area " << describe(zoomed) << " never showed";
+    // Not a jump: the pictures of that second show the way in.
+    EXPECT_GE(z1 - z0, 5) << "the zoom in jumped instead of moving";
     const double zoomTime = seen[static_cast<std::size_t>(z1)].t - seen[static_cast<std::size_t>(z0)].t;
     EXPECT_GE(zoomTime, 1.0 - 3 * kPeriod) << "the zoom in was too quick";
     EXPECT_LE(zoomTime, 1.0 + 5 * kPeriod) << "the zoom in was too slow";
@@ -307,22 +314,22 @@ TEST_F(RecorderZoom, HotKeyZoomsOntoThePointerInOneSecondAndThePanFollowsIt) {
     while (u0 > r1 && !near(seen[static_cast<std::size_t>(u0 - 1)].s, right)) --u0;
     const double dx = upLeft.x - right.x, dy = upLeft.y - right.y;
     const double distance = std::sqrt(dx * dx + dy * dy);
-    int onTheWay = 0;
+    ASSERT_LT(u0, u1) << "the pan jumped: no picture on the way";
+    double lastG = 0;
     for (int i = u0; i < u1; ++i) {
         const Shown& s = seen[static_cast<std::size_t>(i)].s;
         const double gx = (s.left - right.x) / dx, gy = (s.top - right.y) / dy;
         EXPECT_NEAR(gx, gy, 0.04) << "off the straight line at " << seen[static_cast<std::size_t>(i)].t;
+        EXPECT_GE(gx, lastG - 0.02) << "the pan went back at " << seen[static_cast<std::size_t>(i)].t;
         EXPECT_NEAR(s.width, kZoomW, 3.5);
-        ++onTheWay;
+        lastG = gx;
     }
-    EXPECT_GE(onTheWay, 1) << "the pan jumped: no picture on the way";
-    // From the last picture at the start to the first at the end: the pan's time
-    // less the two ticks it starts ahead, within a picture's stamp (a picture is
-    // stamped at the start of its period) and a late tick or two. Half the speed
-    // would take 0.88 s.
+    // From the first picture on the way to the first at the end: the pan's time
+    // less the two ticks it starts ahead, within two pictures' periods (a picture
+    // is stamped at the start of its period) and a late tick or two.
     const double visible = distance / 1280.0 - 2 * 0.067;
-    const double panTime = seen[static_cast<std::size_t>(u1)].t - seen[static_cast<std::size_t>(u0 - 1)].t;
-    EXPECT_GE(panTime, visible - kPeriod - 0.05) << "the pan was too quick";
+    const double panTime = seen[static_cast<std::size_t>(u1)].t - seen[static_cast<std::size_t>(u0)].t;
+    EXPECT_GE(panTime, visible - 2 * kPeriod - 0.05) << "the pan was too quick";
     EXPECT_LE(panTime, visible + 4 * kPeriod) << "the pan was too slow";
 
     // The zoom out ends at the whole screen.
@@ -330,6 +337,9 @@ TEST_F(RecorderZoom, HotKeyZoomsOntoThePointerInOneSecondAndThePanFollowsIt) {
     EXPECT_TRUE(logHas("TogglePan - zoom in", 0));
     EXPECT_TRUE(logHas("TogglePan - zoom out", 0));
 }
+
+INSTANTIATE_TEST_SUITE_P(CaptureMethods, RecorderZoomBy, ::testing::Values("gdi", "mirror"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 
 TEST_F(RecorderZoom, LockHoldsTheAreaAndTheMarkersMoveAndResizeItWithoutShowingInThePictures) {
