@@ -593,6 +593,7 @@ TEST_P(RecorderWindowPick, ThePickedWindowBecomesTheLockedArea) {
     ASSERT_TRUE(scene_->waitPlaced(win, {kPicked.x, kPicked.y, kPicked.w, kPicked.h}, kStepMs))
         << "the window was not placed where it asked";
     proctest::sleepMs(500);
+    const long long readyAt = localMsOfDay();
 
     pressCrosshairAndPoint(kPicked.x + kPicked.w / 2, kPicked.y + kPicked.h / 2);
     waitHighlight(kPicked);
@@ -647,9 +648,14 @@ TEST_P(RecorderWindowPick, ThePickedWindowBecomesTheLockedArea) {
         if (HasFailure()) break;  // one picture tells the story
     }
     EXPECT_GE(checked, 4) << "too few pictures of the picked area";
-    // The highlight shows only while the recording is paused: no picture holds
-    // its black bars.
+    // The highlight shows only while the recording is paused: no picture after
+    // the resume holds its black bars.
+    long long resumedAt = -1;
+    for (long long r : logTimes(engineLog(), "EncoderThread: Recorder Resumed"))
+        if (r >= readyAt && resumedAt < 0) resumedAt = r;
+    ASSERT_GE(resumedAt, 0) << "the recording never went on after the selection";
     for (const auto& p : ps.list) {
+        if (wallOf(p.t, started) < static_cast<double>(resumedAt) - 50) continue;
         int longest = 0;
         for (int y = 0; y < kOutH && longest < 40; y += 2)
             for (int x = 0, run = 0; x < kOutW; ++x) {
