@@ -136,4 +136,8 @@ bool WindowPicker::raise(unsigned long id) {
     return sent && !trap.failed();
 }
 
+void WindowPicker::sync(void* display) {
+    if (display) XSync(static_cast<Display*>(display), False);
+}
+
 }  // namespace platform

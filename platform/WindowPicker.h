@@ -37,6 +37,10 @@ public:
     // Raises and activates the window without moving it.
     bool raise(unsigned long id);
 
+    // Waits until the X server has carried out every request sent so far on
+    // display (an Xlib Display*, such as the toolkit's own connection).
+    static void sync(void* display);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

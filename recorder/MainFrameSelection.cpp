@@ -2,6 +2,7 @@
 // crosshair onto a window, and the zoom locks onto that window's area.
 #include <QCursor>
 #include <QGuiApplication>
+#include <qguiapplication_platform.h>
 
 #include "common/config/CConfig.h"
 #include "common/log/Log.h"
@@ -70,6 +71,10 @@ void CMainFrame::selectionEnded() {
     selecting_ = false;
     if (highlight_) highlight_->hide();
     QGuiApplication::restoreOverrideCursor();
+    // The highlight must be off the screen before the recording goes on, or the
+    // first picture after the resume shows it.
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+        platform::WindowPicker::sync(x11->display());
 }
 
 void CMainFrame::selectionCancelled() {

@@ -10,10 +10,13 @@ the settings, starts dorvin and reads its face through the test hook
 
     dorvin_driver.py screenshots OUTDIR --dorvin PATH
     dorvin_driver.py bench --dorvin PATH [--seconds 60] [--starts 3]
+    dorvin_driver.py zoom --dorvin PATH [--seconds 10] [--presses 5]
 """
 import argparse
 import ctypes
+import datetime
 import json
+import math
 import os
 import signal
 import socket
@@ -621,6 +624,179 @@ def bench(args):
     return 0 if cpu < 2 and max(rss) < 60 * 1024 else 1
 
 
+# ---- zoom bench -----------------------------------------------------------------
+
+ZOOM_FPS = 10
+# Vertical stripes 32 pixels wide: their spacing in a picture tells its scale.
+STRIPE = 32
+
+
+class Pointer:
+    """The pointer moved through XTest, as a hand on a mouse moves it."""
+
+    def __init__(self):
+        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.dpy = self.x11.XOpenDisplay(None)
+        if not self.dpy:
+            raise RuntimeError("cannot open display " + os.environ.get("DISPLAY", ""))
+
+    def move(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.dpy, -1, int(x), int(y), 0)
+        self.x11.XFlush(self.dpy)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+
+def stripes_background(folder):
+    """The root window tiled with the stripes (xsetroot and a bitmap)."""
+    path = os.path.join(folder, "stripes.xbm")
+    row = ", ".join(["0xff"] * (STRIPE // 8) + ["0x00"] * (STRIPE // 8))
+    with open(path, "w") as f:
+        f.write(f"#define stripes_width {2 * STRIPE}\n#define stripes_height 2\n"
+                f"static unsigned char stripes_bits[] = {{\n   {row}, {row}}};\n")
+    subprocess.run(["xsetroot", "-bitmap", path, "-fg", "white", "-bg", "black"], check=True)
+
+
+def log_ms(line):
+    """Milliseconds since local midnight of a log line ("L YYYY/MM/DD HH:MM:SS.mmm ...")."""
+    h, m, rest = line[13:25].split(":")
+    return (int(h) * 60 + int(m)) * 60000 + round(float(rest) * 1000)
+
+
+def now_ms():
+    t = datetime.datetime.now()
+    return (t.hour * 60 + t.minute) * 60000 + t.second * 1000 + t.microsecond // 1000
+
+
+def day_log():
+    folder = os.path.join(data_folder(), "Kivex")
+    text = ""
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".log"):
+            with open(os.path.join(folder, name), errors="replace") as f:
+                text += f.read()
+    return text
+
+
+def stripe_spacings(path, width, height):
+    """(time, mean spacing of stripe edges on the middle row) for every picture."""
+    times = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=pts_time",
+                            "-of", "csv=p=0", path], capture_output=True, text=True, check=True).stdout.split()
+    rows = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-fps_mode", "passthrough", "-vf",
+                           f"crop={width}:1:0:{height // 2}", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                          capture_output=True, check=True).stdout
+    out = []
+    for i, t in enumerate(times):
+        row = rows[i * width:(i + 1) * width]
+        if len(row) < width:
+            break
+        edges = [x for x in range(1, width) if (row[x] > 127) != (row[x - 1] > 127)]
+        spacing = (edges[-1] - edges[0]) / (len(edges) - 1) if len(edges) > 2 else float("nan")
+        out.append((float(t), spacing))
+    return out
+
+
+def zoom_bench(args):
+    hz = os.sysconf("SC_CLK_TCK")
+    sw, sh = screen_size()
+    out_w, out_h = 1280, 720
+    stripes_background(os.environ["TMPDIR"])
+    write_settings(countdown=False, recWidth=out_w, recHeight=out_h, compression="lossless",
+                   frameRate=ZOOM_FPS, recordMouseHalo=False, zoomWidth=640, zoomHeight=360,
+                   wbxpos=0, wbypos=10000, disableHotKeys=False)
+    # Another program holds the keyboard: hot keys reach only the engine's hooks.
+    other = subprocess.Popen(["xclock", "-geometry", f"120x120+{sw - 200}+{sh - 200}"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pointer = Pointer()
+    d = Dorvin(args.dorvin)
+    d.start()
+    pid = None
+    try:
+        d.wait(lambda f: f["tray"].get("visible"), "the tray icon", START_TIMEOUT)
+        d.pad_face(READY)
+        d.click_pad("btn1054")
+        d.wait(lambda f: f["state"] == RECORDING and f["pad"].get("face") == RECORDING, "recording")
+        pid = d.proc.pid
+        time.sleep(1)
+        click(sw - 140, sh - 140)
+        started = [log_ms(l) for l in day_log().splitlines() if "EncoderThread::run - starting loop" in l][-1]
+
+        def cpu_over(seconds, move):
+            t0, c0 = time.monotonic(), proc_ticks(pid)
+            n = 0
+            while time.monotonic() - t0 < seconds:
+                if move:
+                    t = time.monotonic() - t0
+                    pointer.move(sw / 2 + sw * 0.42 * math.sin(t * 2 * math.pi / 4),
+                                 sh / 2 + sh * 0.4 * math.sin(t * 2 * math.pi / 3))
+                    n += 1
+                # 60 moves a second, as a mouse reports them.
+                time.sleep(max(0.0, t0 + n / 60.0 - time.monotonic()))
+            return (proc_ticks(pid) - c0) / hz / (time.monotonic() - t0) * 100
+
+        pointer.move(sw // 2, sh // 2)
+        idle = cpu_over(args.seconds, False)
+        # The hot key, a few times: zoom in, then out again.
+        presses = []
+        for _ in range(args.presses):
+            pointer.move(sw // 2 + 100, sh // 2 + 50)
+            time.sleep(1.0)
+            presses.append(now_ms())
+            key("F9")
+            d.wait(lambda f: f["flags"][1], "zoomed")
+            time.sleep(1.5)  # the one-second animation, and pictures of the result
+            key("F9")
+            d.wait(lambda f: not f["flags"][1], "unzoomed")
+            time.sleep(1.5)
+        key("F9")
+        d.wait(lambda f: f["flags"][1], "zoomed")
+        time.sleep(1.5)
+        zoomed_still = cpu_over(args.seconds, False)
+        following = cpu_over(args.seconds, True)
+        pointer.move(sw // 2, sh // 2)
+        key("F9")
+        d.wait(lambda f: not f["flags"][1], "unzoomed")
+        d.click_pad("btn1056")
+        f = d.wait(lambda f: f["state"] == CAPTURED, "Recording Captured")
+        work = f.get("recording")
+    finally:
+        d.exit()
+        pointer.close()
+        other.terminate()
+        other.wait()
+
+    pictures = stripe_spacings(work, out_w, out_h)
+    whole = pictures[0][1]
+    delays = []
+    for pressed in presses:
+        at = (pressed - started) / 1000.0
+        first = next((t for t, sp in pictures if t >= at - 0.5 and abs(sp - whole) > whole * 0.01), None)
+        if first is not None:
+            delays.append(started + first * 1000 - pressed)
+    period = 1000.0 / ZOOM_FPS
+    overlay = following - idle
+    print(f"dorvin CPU while recording {sw}x{sh}, unzoomed and still: {idle:.2f} % of one core")
+    print(f"dorvin CPU zoomed, pointer still: {zoomed_still:.2f} %")
+    print(f"dorvin CPU zoomed, the area following a pointer moved 60 times a second: {following:.2f} %")
+    print(f"the overlay's share: {overlay:.2f} % of one core (goal: under 3 %) {'ok' if overlay < 3 else 'OVER GOAL'}")
+    if delays:
+        worst = max(delays)
+        print(f"hot key to the first zoomed picture in the file: median {statistics.median(delays):.0f} ms, "
+              f"worst {worst:.0f} ms of {len(delays)} presses at {ZOOM_FPS} pictures a second "
+              f"(goal: within two periods, {2 * period:.0f} ms) {'ok' if worst <= 2 * period else 'OVER GOAL'}")
+    else:
+        print("hot key to the first zoomed picture: no zoom found in the file")
+    return 0 if overlay < 3 and delays and max(delays) <= 2 * period else 1
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = p.add_subparsers(dest="mode", required=True)
@@ -633,11 +809,17 @@ def main():
     b.add_argument("--dorvin", required=True)
     b.add_argument("--seconds", type=float, default=60)
     b.add_argument("--starts", type=int, default=3)
+    z = sub.add_parser("zoom")
+    z.add_argument("--dorvin", required=True)
+    z.add_argument("--seconds", type=float, default=10)
+    z.add_argument("--presses", type=int, default=5)
     args = p.parse_args()
     desktop = Desktop()
     try:
         desktop.start()
-        return screenshots(args) or 0 if args.mode == "screenshots" else bench(args)
+        if args.mode == "screenshots":
+            return screenshots(args) or 0
+        return zoom_bench(args) if args.mode == "zoom" else bench(args)
     finally:
         desktop.stop()
         # Nothing of this session may outlive it.

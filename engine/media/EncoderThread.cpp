@@ -51,6 +51,10 @@ bool intersects(const CaptureRect& a, const CaptureRect& b) {
            b.top < a.top + a.height;
 }
 
+bool same(const CaptureRect& a, const CaptureRect& b) {
+    return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height;
+}
+
 // The branding text's mask, rendered once per text: the font and the text never
 // change while the engine runs.
 const platform::TextMask& brandingMask(const std::string& text) {
@@ -524,6 +528,9 @@ bool EncoderThread::tick(const RecordingSettings& s) {
         else
             newFrame_ = false;
     }
+    // A moved or resized zoom rectangle shows at once, on a still screen too (the
+    // mirror source reports only what changed on the screen).
+    if (!doCompose && !same(region, composedRegion_)) doCompose = true;
     if (doCompose) {
         takePicture();
         compose(s);
@@ -584,6 +591,7 @@ bool EncoderThread::tick(const RecordingSettings& s) {
 
 void EncoderThread::compose(const RecordingSettings& s) {
     const CaptureRect region = ClampRegion(CaptureGeometry::instance().region(), bufWidth_, bufHeight_);
+    composedRegion_ = region;
     if (!buffer_ || region.width <= 0) {
         // No screen to copy: a black picture keeps the file going.
         codecpic::FillBlack(picture_, layout_);

@@ -169,6 +169,7 @@ private:
     std::vector<std::uint8_t> scaled_; // BGR24 region scaled for an RGB32 picture
     codecpic::SavedArea cursorSave_;   // what the pointer covers, in the codec's format
     CaptureRect dest_;
+    CaptureRect composedRegion_;  // the screen area the picture shows
 
     CWaveAudioMgr wam;
     bool recordSound_ = false;

@@ -40,10 +40,15 @@ int ZoomModel::toggle(bool zoomed, bool withLock, std::int64_t nowUs) {
         zoomingIn_ = false;
         zoomedNow_ = false;
         desiredX_ = desiredY_ = -1;
+        // Out from the size the area has now, which a corner drag may have changed.
+        smallW_ = rect_.width;
+        smallH_ = rect_.height;
         result = kUnzoomed;
     } else {
         zoomingIn_ = true;
         zoomedNow_ = true;
+        smallW_ = zoomW_;
+        smallH_ = zoomH_;
         result = withLock ? kZoomLocked : kZoomed;
     }
     zoomAnimating_ = true;
@@ -70,8 +75,8 @@ ZoomModel::Tick ZoomModel::tick(std::int64_t nowUs, int cursorX, int cursorY, bo
     if (zoomAnimating_) {
         double f = std::min(1.0, static_cast<double>(nowUs - startUs_) / static_cast<double>(endUs_ - startUs_));
         if (zoomingIn_) f = 1.0 - f;
-        rect_.width = zoomW_ + roundi(f * (W_ - zoomW_));
-        rect_.height = zoomH_ + roundi(f * (H_ - zoomH_));
+        rect_.width = smallW_ + roundi(f * (W_ - smallW_));
+        rect_.height = smallH_ + roundi(f * (H_ - smallH_));
         if (!animationInitialised_) {
             animationInitialised_ = true;
             if (zoomingIn_) {
@@ -84,12 +89,15 @@ ZoomModel::Tick ZoomModel::tick(std::int64_t nowUs, int cursorX, int cursorY, bo
             startY_ = rect_.top;
         }
     } else if (isZoomed && cursorMoved && !locked) {
-        const int m = roundi(zoomW_ * 0.1);
+        // The area's own size: the zoom size, or what a corner drag made of it, so
+        // the pan never pushes a resized area off the screen.
+        const int zw = rect_.width, zh = rect_.height;
+        const int m = roundi(zw * 0.1);
         int tx = rect_.left, ty = rect_.top;
         if (rect_.left > 0 && cx < rect_.left + m) tx = std::max(0, cx - m);
-        else if (rect_.left < W_ - zoomW_ && cx > rect_.left + zoomW_ - m) tx = std::min(W_ - zoomW_, cx + m - zoomW_);
+        else if (rect_.left < W_ - zw && cx > rect_.left + zw - m) tx = std::min(W_ - zw, cx + m - zw);
         if (rect_.top > 0 && cy < rect_.top + m) ty = std::max(0, cy - m);
-        else if (rect_.top < H_ - zoomH_ && cy > rect_.top + zoomH_ - m) ty = std::min(H_ - zoomH_, cy + m - zoomH_);
+        else if (rect_.top < H_ - zh && cy > rect_.top + zh - m) ty = std::min(H_ - zh, cy + m - zh);
         if (tx != rect_.left || ty != rect_.top) {
             const double dx = tx - rect_.left, dy = ty - rect_.top;
             const double distance = std::sqrt(dx * dx + dy * dy);

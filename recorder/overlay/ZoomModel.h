@@ -61,6 +61,8 @@ private:
     void clampIntoScreen();
     int W_, H_;
     int zoomW_ = 0, zoomH_ = 0;
+    // The zoomed end of the running animation's size.
+    int smallW_ = 0, smallH_ = 0;
     ZoomRect rect_;
     bool zoomAnimating_ = false;
     bool panAnimating_ = false;

@@ -129,6 +129,27 @@ private slots:
         QCOMPARE(m.rect().top + m.rect().height, H);
     }
 
+    // An area resized by a corner pans within the screen at its own size and
+    // zooms out from that size, without a jump.
+    void aResizedAreaPansAndZoomsOutAtItsOwnSize() {
+        ZoomModel m(W, H, 640, 360);
+        m.toggle(false, false, 0);
+        std::int64_t t = settle(m, 0, 960, 540, true);
+        const ZoomRect r = m.rect();
+        m.dragCorner(3, r.left + 960, r.top + 540, true, false);  // 960 x 540, top-left kept
+        QCOMPARE(m.rect(), (ZoomRect{r.left, r.top, 960, 540}));
+        t += ZoomModel::kTickUs;
+        m.tick(t, W - 1, H - 1, true, false);
+        t = settle(m, t, W - 1, H - 1, true);
+        QCOMPARE(m.rect(), (ZoomRect{W - 960, H - 540, 960, 540}));
+        QCOMPARE(m.toggle(true, false, t), ZoomModel::kUnzoomed);
+        t += ZoomModel::kTickUs / 4;
+        m.tick(t, W - 1, H - 1, false, false);
+        QVERIFY2(m.rect().width >= 960 && m.rect().width < 1100, qPrintable(QString::number(m.rect().width)));
+        settle(m, t, W - 1, H - 1, false);
+        QCOMPARE(m.rect(), (ZoomRect{0, 0, W, H}));
+    }
+
     void lockToggles() {
         QCOMPARE(ZoomModel::toggleLock(false), ZoomModel::kZoomLocked);
         QCOMPARE(ZoomModel::toggleLock(true), ZoomModel::kZoomed);
