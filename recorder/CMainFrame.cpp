@@ -290,6 +290,7 @@ void CMainFrame::ensurePad() {
     };
     pad_ = new CControlPad(std::move(ctx));
     connect(pad_.data(), &CControlPad::controlPressed, this, &CMainFrame::onPadControl);
+    connect(pad_.data(), &CControlPad::actionRequested, this, [this](int action) { post(5, action); });
     connect(pad_.data(), &CControlPad::crosshairPressed, this, &CMainFrame::selectionStarted);
     connect(pad_.data(), &CControlPad::crosshairMoved, this, &CMainFrame::selectionMoved);
     connect(pad_.data(), &CControlPad::crosshairReleased, this, &CMainFrame::selectionReleased);
@@ -443,7 +444,8 @@ void CMainFrame::onPadControl(int control) {
         case 1061:
             if (mode == gui::EditMode) post(5, 74);
             else if (mode == gui::TrimmingMode) post(5, 104);
-            else if (mode == gui::VoiceOverMode) post(5, 71);
+            // Before the narrator started there is nothing to abort: back as from Edit.
+            else if (mode == gui::VoiceOverMode) post(5, 74);
             else post(5, 20);
             break;
         case 1282: menuCommand(57670); break;
@@ -451,8 +453,14 @@ void CMainFrame::onPadControl(int control) {
         case 1066: menuCommand(1066); break;
         case 1053: menuCommand(1053); break;
         case 1051: menuCommand(1051); break;
-        case 1287: post(5, 55); break;
-        case 1372: post(5, 75); break;
+        case 1287:
+        case 1372: {
+            const int action = control == 1287 ? 55 : 75;
+            // Nothing of this session's to edit: the user picks a file first.
+            if (!hasCurrentRecording() || discardPending_ || deps_.config.alternateEncoding) editFilePopup(action);
+            else post(5, action);
+            break;
+        }
         default: log(5, "Control Pad button " + std::to_string(control) + " has no action yet"); break;
     }
 }
@@ -611,6 +619,17 @@ QByteArray CMainFrame::faceJson() const {
         pad["controls"] = controlsOf(pad_);
     }
     root["pad"] = pad;
+
+    // The player window: where its picture is (seconds of the file) as this answer is made.
+    QJsonObject playerObj{{"open", false}};
+    if (const player::CFlashViewer* v = playerWindow()) {
+        playerObj["open"] = v->isVisible();
+        playerObj["state"] = v->state();
+        playerObj["position"] = v->position();
+        playerObj["shown"] = v->shownTime();
+        playerObj["pictures"] = v->picturesShown();
+    }
+    root["player"] = playerObj;
 
     QJsonObject tray{{"available", QSystemTrayIcon::isSystemTrayAvailable()},
                      {"visible", tray_ && tray_->isVisible()},
