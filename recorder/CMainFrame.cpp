@@ -23,9 +23,18 @@
 #include "recorder/Texts.h"
 #include "recorder/options/CMirrorInstall.h"
 #include "platform/DamageMirror.h"
+#include "platform/NoCapture.h"
 #include <QMessageBox>
 
 namespace {
+
+// The bars stay out of recordings: the engine's screen sources paint over the
+// windows carrying the mark with what lies beneath them.
+void leaveOutOfRecordings(QWidget* bar) {
+    if (QGuiApplication::platformName() != "xcb") return;
+    if (!platform::markNoCapture(static_cast<unsigned long>(bar->winId())))
+        logLine(2, "CMainFrame - could not mark " + bar->objectName().toStdString() + " to stay out of recordings");
+}
 
 // Tray pictures, drawn rather than shipped: the skins bring their own later.
 QIcon trayPicture(const QString& kind) {
@@ -289,6 +298,7 @@ void CMainFrame::ensurePad() {
         return deps_.config.recordAudio && !deps_.config.recordingDeviceName.empty();
     };
     pad_ = new CControlPad(std::move(ctx));
+    leaveOutOfRecordings(pad_.data());
     connect(pad_.data(), &CControlPad::controlPressed, this, &CMainFrame::onPadControl);
     connect(pad_.data(), &CControlPad::actionRequested, this, [this](int action) { post(5, action); });
     connect(pad_.data(), &CControlPad::crosshairPressed, this, &CMainFrame::selectionStarted);
@@ -370,6 +380,7 @@ void CMainFrame::enterToolMode() {
     if (!miniBar_) {
         CMiniBar::Context ctx{&deps_.texts, &states_, deps_.config.pauseKey};
         miniBar_ = std::make_unique<CMiniBar>(ctx);
+        leaveOutOfRecordings(miniBar_.get());
         connect(miniBar_.get(), &CMiniBar::controlPressed, this, &CMainFrame::onMiniBarControl);
         connect(miniBar_.get(), &CMiniBar::moved, this, [this](QPoint p) {
             deps_.config.mbxpos = p.x();

@@ -1,0 +1,70 @@
+#pragma once
+// Paints over the windows marked _LUMORA_NO_CAPTURE, in a copy of the screen,
+// what lies beneath them: the other top-level windows in their stacking order,
+// read from their own contents (the X server keeps those off screen while the
+// top-level windows are redirected through XComposite, automatic mode), on the
+// root's background picture (black when the desktop has none).
+//
+// The window list is read again only when the server reports a change to it
+// (structure events on the root); a frame without changes costs one image read
+// per window under a marked one. Platform-internal: it includes Xlib.
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace platform {
+
+struct DisplayRect;
+
+class NoCapturePainter {
+public:
+    // Uses the caller's connection (one thread at a time, the caller's); starts
+    // the redirection. Without XComposite it stays inactive and paints nothing.
+    NoCapturePainter(Display* display, Window root);
+    ~NoCapturePainter();
+    NoCapturePainter(const NoCapturePainter&) = delete;
+    NoCapturePainter& operator=(const NoCapturePainter&) = delete;
+
+    bool active() const { return active_; }
+    // The connection is gone: the destructor must not touch it.
+    void abandon() { active_ = false; }
+    // Paints over the marked windows inside rect of the screen; pixels is rect's
+    // copy, 32-bit BGRX rows of stride bytes. Returns the number of marked
+    // windows painted over.
+    int paint(std::uint8_t* pixels, int stride, const DisplayRect& rect);
+    // Marked windows known after the last paint (tests, benchmarks).
+    int markedWindows() const;
+    // Times the window list was read (tests, benchmarks).
+    long refreshes() const { return refreshes_; }
+
+private:
+    struct Top {
+        Window id = 0;
+        int x = 0, y = 0, w = 0, h = 0;  // outer edges, border included
+        int border = 0;
+        bool marked = false;
+    };
+    void drainEvents();
+    void refresh();
+    bool isMarked(Window w);
+    bool hasMark(Window w);
+    // Copies the part r of window t (screen coordinates) into the picture.
+    void copyWindow(const Top& t, int rx, int ry, int rw, int rh, std::uint8_t* pixels, int stride,
+                    int originX, int originY);
+    void fillBackground(int rx, int ry, int rw, int rh, std::uint8_t* pixels, int stride, int originX,
+                        int originY);
+
+    Display* display_;
+    Window root_;
+    Atom mark_ = 0;
+    Atom rootPicture_ = 0;
+    bool active_ = false;
+    bool dirty_ = true;
+    long refreshes_ = 0;
+    std::vector<Top> tops_;          // viewable top-level windows, bottom to top
+    std::map<Window, bool> marked_;  // verdicts, dropped when a window changes parent or maps
+};
+
+}  // namespace platform
