@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "platform/NoCapture.h"
-#include "platform/ScreenGrabber.h"
 #include "platform/XConnection.h"
 #include "platform/XErrorTrap.h"
 
@@ -70,22 +69,31 @@ int NoCapturePainter::markedWindows() const {
     return static_cast<int>(std::count_if(tops_.begin(), tops_.end(), [](const Top& t) { return t.marked; }));
 }
 
+bool NoCapturePainter::noteEvent(const XEvent& e) {
+    switch (e.type) {
+        case MapNotify: marked_.erase(e.xmap.window); break;
+        case DestroyNotify: marked_.erase(e.xdestroywindow.window); break;
+        case ReparentNotify:
+            marked_.erase(e.xreparent.window);
+            marked_.erase(e.xreparent.parent);
+            break;
+        case CreateNotify: marked_.erase(e.xcreatewindow.window); break;
+        case UnmapNotify:
+        case ConfigureNotify:
+        case CirculateNotify:
+        case GravityNotify: break;
+        default: return false;
+    }
+    dirty_ = true;
+    return true;
+}
+
 void NoCapturePainter::drainEvents() {
     // The grab before this was a round trip: the events are already read.
     while (XEventsQueued(display_, QueuedAlready) > 0) {
         XEvent e;
         XNextEvent(display_, &e);
-        switch (e.type) {
-            case MapNotify: marked_.erase(e.xmap.window); break;
-            case DestroyNotify: marked_.erase(e.xdestroywindow.window); break;
-            case ReparentNotify:
-                marked_.erase(e.xreparent.window);
-                marked_.erase(e.xreparent.parent);
-                break;
-            case CreateNotify: marked_.erase(e.xcreatewindow.window); break;
-            default: break;
-        }
-        dirty_ = true;
+        noteEvent(e);
     }
 }
 
@@ -187,11 +195,12 @@ void NoCapturePainter::copyWindow(const Top& t, int rx, int ry, int rw, int rh, 
     if (trap.errorSeen()) dirty_ = true;
 }
 
-int NoCapturePainter::paint(std::uint8_t* pixels, int stride, const DisplayRect& rect) {
+int NoCapturePainter::paint(std::uint8_t* pixels, int stride, const DisplayRect& rect,
+                            std::vector<DisplayRect>* painted) {
     if (!active_ || !pixels) return 0;
     drainEvents();
     if (dirty_) refresh();
-    int painted = 0;
+    int count = 0;
     for (const Top& m : tops_) {
         if (!m.marked) continue;
         const int x0 = std::max(m.x, rect.x), y0 = std::max(m.y, rect.y);
@@ -207,9 +216,10 @@ int NoCapturePainter::paint(std::uint8_t* pixels, int stride, const DisplayRect&
             if (bx <= ax || by <= ay) continue;
             copyWindow(t, ax, ay, bx - ax, by - ay, pixels, stride, rect.x, rect.y);
         }
-        ++painted;
+        ++count;
+        if (painted) painted->push_back({x0, y0, x1 - x0, y1 - y0});
     }
-    return painted;
+    return count;
 }
 
 }  // namespace platform

@@ -10,13 +10,14 @@
 // per window under a marked one. Platform-internal: it includes Xlib.
 #include <X11/Xlib.h>
 
+#include "platform/ScreenGrabber.h"
+
 #include <cstdint>
 #include <map>
 #include <vector>
 
 namespace platform {
 
-struct DisplayRect;
 
 class NoCapturePainter {
 public:
@@ -32,8 +33,13 @@ public:
     void abandon() { active_ = false; }
     // Paints over the marked windows inside rect of the screen; pixels is rect's
     // copy, 32-bit BGRX rows of stride bytes. Returns the number of marked
-    // windows painted over.
-    int paint(std::uint8_t* pixels, int stride, const DisplayRect& rect);
+    // windows painted over; painted (if given) receives their parts, in screen
+    // coordinates.
+    int paint(std::uint8_t* pixels, int stride, const DisplayRect& rect,
+              std::vector<DisplayRect>* painted = nullptr);
+    // An event the caller took off the connection: a change to the window list
+    // is noted (true), anything else ignored (false).
+    bool noteEvent(const XEvent& e);
     // Marked windows known after the last paint (tests, benchmarks).
     int markedWindows() const;
     // Times the window list was read (tests, benchmarks).
