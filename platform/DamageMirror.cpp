@@ -291,7 +291,8 @@ int DamageMirror::Pump::setUp(const std::string& displayName, const MirrorMode& 
 
     trackPointer();
 
-    painter_ = std::make_unique<NoCapturePainter>(display_, root_);
+    // The pump's loop reads the events (damage among them) and hands the painter its own.
+    painter_ = std::make_unique<NoCapturePainter>(display_, root_, false);
     XErrorTrap trap(display_);
     damage_ = XDamageCreate(display_, root_, XDamageReportNonEmpty);
     region_ = XFixesCreateRegion(display_, nullptr, 0);
@@ -303,7 +304,7 @@ int DamageMirror::Pump::setUp(const std::string& displayName, const MirrorMode& 
         errno = EIO;
         return mirror::kChangeFailed;
     }
-    painter_->paint(section_->screen, image_->bytes_per_line, {0, 0, mode.width, mode.height});
+    if (painter_) painter_->paint(section_->screen, image_->bytes_per_line, {0, 0, mode.width, mode.height});
     // Attaching paints the whole desktop into the mirror: one record says so.
     addRecord({0, 0, mode.width, mode.height});
     publish();
@@ -426,6 +427,7 @@ void DamageMirror::Pump::run() {
 void DamageMirror::Pump::copyPass() {
     const int w = mode_.width, h = mode_.height;
     std::lock_guard pixelsLock(section_->pixels);
+    if (painter_) painter_->flushScreen();
     // Takes the damage gathered since the last pass and starts a new gathering;
     // the next damage sends a new notification.
     XDamageSubtract(display_, damage_, None, region_);

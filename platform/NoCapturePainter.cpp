@@ -40,7 +40,8 @@ bool markNoCapture(unsigned long window, const std::string& displayName) {
     return !trap.failed() && conn.usable();
 }
 
-NoCapturePainter::NoCapturePainter(Display* display, Window root) : display_(display), root_(root) {
+NoCapturePainter::NoCapturePainter(Display* display, Window root, bool takesEvents)
+    : display_(display), root_(root), takesEvents_(takesEvents) {
     int eventBase = 0, errorBase = 0, major = 0, minor = 2;
     if (!display_ || !XCompositeQueryExtension(display_, &eventBase, &errorBase) ||
         !XCompositeQueryVersion(display_, &major, &minor) || (major == 0 && minor < 2))
@@ -48,10 +49,6 @@ NoCapturePainter::NoCapturePainter(Display* display, Window root) : display_(dis
     mark_ = XInternAtom(display_, kNoCaptureProperty, False);
     rootPicture_ = XInternAtom(display_, "_XROOTPMAP_ID", False);
     XErrorTrap trap(display_);
-    // Automatic redirection keeps every top-level window's contents, covered or
-    // not, while the server still draws the screen itself. Any number of clients
-    // may ask for it, beside a compositing manager's manual redirection.
-    XCompositeRedirectSubwindows(display_, root_, CompositeRedirectAutomatic);
     XWindowAttributes attrs{};
     XGetWindowAttributes(display_, root_, &attrs);
     XSelectInput(display_, root_, attrs.your_event_mask | SubstructureNotifyMask);
@@ -60,9 +57,32 @@ NoCapturePainter::NoCapturePainter(Display* display, Window root) : display_(dis
 
 NoCapturePainter::~NoCapturePainter() {
     if (!active_) return;
+    setRedirected(false);
+}
+
+void NoCapturePainter::setRedirected(bool on) {
+    if (on == redirected_) return;
     XErrorTrap trap(display_);
-    XCompositeUnredirectSubwindows(display_, root_, CompositeRedirectAutomatic);
-    trap.failed();
+    // Automatic redirection keeps every top-level window's contents, covered or
+    // not, while the server still draws the screen itself; any number of clients
+    // may ask for it, beside a compositing manager's manual redirection. Only
+    // while a marked window is shown: the server then puts the windows' drawing
+    // on the screen late (when it is idle or the screen is read), which damage
+    // tracking of the screen alone would miss.
+    if (on)
+        XCompositeRedirectSubwindows(display_, root_, CompositeRedirectAutomatic);
+    else
+        XCompositeUnredirectSubwindows(display_, root_, CompositeRedirectAutomatic);
+    redirected_ = on && !trap.failed();
+}
+
+void NoCapturePainter::flushScreen() {
+    if (!redirected_) return;
+    // Reading the screen makes the server put the redirected windows' pending
+    // drawing on it, reporting it as damage to whoever tracks the screen.
+    XErrorTrap trap(display_);
+    XImage* img = XGetImage(display_, root_, 0, 0, 1, 1, AllPlanes, ZPixmap);
+    if (img) XDestroyImage(img);
 }
 
 int NoCapturePainter::markedWindows() const {
@@ -152,6 +172,7 @@ void NoCapturePainter::refresh() {
     }
     if (children) XFree(children);
     marked_ = std::move(seen);
+    setRedirected(markedWindows() > 0);
 }
 
 void NoCapturePainter::fillBackground(int rx, int ry, int rw, int rh, std::uint8_t* pixels, int stride, int originX,
@@ -198,7 +219,7 @@ void NoCapturePainter::copyWindow(const Top& t, int rx, int ry, int rw, int rh, 
 int NoCapturePainter::paint(std::uint8_t* pixels, int stride, const DisplayRect& rect,
                             std::vector<DisplayRect>* painted) {
     if (!active_ || !pixels) return 0;
-    drainEvents();
+    if (takesEvents_) drainEvents();
     if (dirty_) refresh();
     int count = 0;
     for (const Top& m : tops_) {
