@@ -1,4 +1,5 @@
-// Capture costs against the physical floor: one screen grab, and drawing the
+// Capture costs against the physical floor: one screen grab (also with a bar of
+// the recorder's shown, left out of the picture or not), and drawing the
 // pointer with its halo, at 1280x720 and 1920x1080, each reported as a multiple
 // of a plain memcpy of the same buffer measured in the same run.
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DLUMORA_BENCH=ON -DLUMORA_TESTS=OFF
@@ -13,7 +14,10 @@
 
 #include "common/config/CConfig.h"
 #include "engine/capture/CursorPainter.h"
+#include "platform/NoCapture.h"
 #include "platform/ScreenGrabber.h"
+// Last: Xlib's macros.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -106,6 +110,57 @@ void BM_PaintPointer(benchmark::State& state, double scale) {
     reportRatio(state, ns, static_cast<std::size_t>(w) * h * 3);
 }
 
+// A grab while a Control Pad sized window (213 x 419, as the pad stands on the
+// screen) is shown over a window beneath it: marked, the grab paints it over
+// with the window beneath (one extra image read); unmarked, the plain grab.
+void BM_GrabWithBar(benchmark::State& state, bool marked) {
+    if (!std::getenv("DISPLAY")) {
+        state.SkipWithError("needs DISPLAY");
+        return;
+    }
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    platform::ScreenGrabber grabber;
+    const auto screen = grabber.primaryRect();
+    if (screen.width < w || screen.height < h) {
+        state.SkipWithError("screen smaller than the frame");
+        return;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        state.SkipWithError("cannot open the display");
+        return;
+    }
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0x2040c0;
+    const Window root = DefaultRootWindow(d);
+    const Window below = XCreateWindow(d, root, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                                       CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    a.background_pixel = 0xe0e0e0;
+    const Window bar = XCreateWindow(d, root, w / 2, h / 4, 213, 419, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                     CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(d, below);
+    XSync(d, False);
+    if (marked) platform::markNoCapture(bar);
+    XMapRaised(d, bar);
+    XSync(d, False);
+    grabber.open({0, 0, w, h});
+    grabber.grab();  // reads the window list once, as the first frame of a recording does
+    double ns = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(grabber.grab());
+        const double dt = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        ns += dt;
+        state.SetIterationTime(dt / 1e9);
+    }
+    state.counters["bars_left_out"] = grabber.noCaptureWindows();
+    reportRatio(state, ns, static_cast<std::size_t>(w) * h * 4);
+    XDestroyWindow(d, bar);
+    XDestroyWindow(d, below);
+    XCloseDisplay(d);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     b->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 }
@@ -115,6 +170,8 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Memcpy)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Grab, shm, true)->Apply(sizes)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Grab, plain, false)->Apply(sizes)->UseManualTime();
+BENCHMARK_CAPTURE(BM_GrabWithBar, bar_shown, false)->Apply(sizes)->UseManualTime();
+BENCHMARK_CAPTURE(BM_GrabWithBar, bar_left_out, true)->Apply(sizes)->UseManualTime();
 BENCHMARK_CAPTURE(BM_PaintPointer, own_size, 1.0)->Apply(sizes)->UseManualTime();
 BENCHMARK_CAPTURE(BM_PaintPointer, shrunk, 0.5)->Apply(sizes)->UseManualTime();
 

@@ -25,6 +25,7 @@
 
 #include "platform/Event.h"
 #include "platform/Folders.h"
+#include "platform/NoCapturePainter.h"
 #include "platform/ScreenGrabber.h"
 #include "platform/XConnection.h"
 #include "platform/XErrorTrap.h"
@@ -154,6 +155,8 @@ private:
     void run();
     // Fetches the damage gathered so far, copies its rows and records them.
     void copyPass();
+    // Copies the damaged rows and records them; true when any arrived.
+    bool copyDamage(std::vector<Rect>& damaged);
     bool copyRows(int y0, int y1);
     void addRecord(const Rect& r);
     void publish();
@@ -175,6 +178,8 @@ private:
     bool shmAttached_ = false;
     Damage damage_ = 0;
     XserverRegion region_ = 0;
+    // The recorder's bars are painted over in the copy (and recorded as changed).
+    std::unique_ptr<NoCapturePainter> painter_;
     int damageEventBase_ = 0;
     int fixesEventBase_ = -1;
     int inputOpcode_ = -1;
@@ -286,6 +291,8 @@ int DamageMirror::Pump::setUp(const std::string& displayName, const MirrorMode& 
 
     trackPointer();
 
+    // The pump's loop reads the events (damage among them) and hands the painter its own.
+    painter_ = std::make_unique<NoCapturePainter>(display_, root_, false);
     XErrorTrap trap(display_);
     damage_ = XDamageCreate(display_, root_, XDamageReportNonEmpty);
     region_ = XFixesCreateRegion(display_, nullptr, 0);
@@ -297,6 +304,7 @@ int DamageMirror::Pump::setUp(const std::string& displayName, const MirrorMode& 
         errno = EIO;
         return mirror::kChangeFailed;
     }
+    if (painter_) painter_->paint(section_->screen, image_->bytes_per_line, {0, 0, mode.width, mode.height});
     // Attaching paints the whole desktop into the mirror: one record says so.
     addRecord({0, 0, mode.width, mode.height});
     publish();
@@ -330,11 +338,14 @@ void DamageMirror::Pump::tearDown() {
     // A server that went away took the damage object and the attachment with it.
     if (conn_ && conn_->usable()) {
         XErrorTrap trap(display_);
+        painter_.reset();
         if (region_) XFixesDestroyRegion(display_, region_);
         if (damage_) XDamageDestroy(display_, damage_);
         if (shmAttached_) XShmDetach(display_, &shmInfo_);
         XSync(display_, False);
     }
+    if (painter_) painter_->abandon();
+    painter_.reset();
     if (image_) {
         image_->data = nullptr;  // the section's memory, not Xlib's
         XDestroyImage(image_);
@@ -346,6 +357,7 @@ void DamageMirror::Pump::tearDown() {
 }
 
 void DamageMirror::Pump::markLost() {
+    if (painter_) painter_->abandon();
     conn_->close();
     display_ = nullptr;
     lastError_.store(-1);
@@ -373,7 +385,12 @@ void DamageMirror::Pump::run() {
                 else if (ev.type == fixesEventBase_ + XFixesCursorNotify ||
                          (ev.type == GenericEvent && ev.xcookie.extension == inputOpcode_))
                     pointer = true;
+                else if (painter_ && painter_->noteEvent(ev))
+                    pending = true;  // the bars may have moved: paint them over again
             }
+            // Under a left-out bar the server reports no damage: what lies beneath
+            // is read again at every pass while such a bar is shown.
+            if (painter_ && painter_->markedWindows() > 0) pending = true;
             if (pointer) {
                 section_->pointerEvents.fetch_add(1, std::memory_order_release);
                 section_->changed.set();
@@ -410,6 +427,7 @@ void DamageMirror::Pump::run() {
 void DamageMirror::Pump::copyPass() {
     const int w = mode_.width, h = mode_.height;
     std::lock_guard pixelsLock(section_->pixels);
+    if (painter_) painter_->flushScreen();
     // Takes the damage gathered since the last pass and starts a new gathering;
     // the next damage sends a new notification.
     XDamageSubtract(display_, damage_, None, region_);
@@ -426,7 +444,20 @@ void DamageMirror::Pump::copyPass() {
     }
     if (rects) XFree(rects);
     passes_.fetch_add(1);
-    if (damaged.empty()) return;
+    bool any = false;
+    if (!damaged.empty()) any = copyDamage(damaged);
+    if (painter_) {
+        std::vector<DisplayRect> painted;
+        painter_->paint(section_->screen, image_->bytes_per_line, {0, 0, w, h}, &painted);
+        for (const DisplayRect& r : painted) {
+            addRecord({r.x, r.y, r.x + r.width, r.y + r.height});
+            any = true;
+        }
+    }
+    if (any) publish();
+}
+
+bool DamageMirror::Pump::copyDamage(std::vector<Rect>& damaged) {
 
     // Whole rows are copied (one shared-memory image can only take full-width
     // rows in place), so overlapping row ranges make one band.
@@ -456,7 +487,7 @@ void DamageMirror::Pump::copyPass() {
             any = true;
         }
     }
-    if (any) publish();
+    return any;
 }
 
 bool DamageMirror::Pump::copyRows(int y0, int y1) {

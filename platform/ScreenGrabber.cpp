@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/NoCapturePainter.h"
 #include "platform/XConnection.h"
 #include "platform/XErrorTrap.h"
 
@@ -26,6 +27,8 @@ struct ScreenGrabber::Impl {
     int depth = 0;
     bool shmAvailable = false;
     bool randr = false;
+    // The recorder's bars are painted over in every picture.
+    std::unique_ptr<NoCapturePainter> painter;
 
     // One picture the server copies into. The segment record must keep its
     // address: the image points at it (obdata).
@@ -157,10 +160,16 @@ ScreenGrabber::ScreenGrabber(const std::string& displayName, bool allowSharedMem
     // broken one leaves its per-display record behind.
     int eventBase = 0, errorBase = 0;
     impl_->randr = XRRQueryExtension(impl_->display(), &eventBase, &errorBase);
+    impl_->painter = std::make_unique<NoCapturePainter>(impl_->display(), impl_->root);
     if (!impl_->usable()) throw DisplayError(kConnectionLostText);
 }
 
 ScreenGrabber::~ScreenGrabber() {
+    if (impl_->painter) {
+        // A lost connection was closed: nothing to undo on the server.
+        if (!impl_->usable()) impl_->painter->abandon();
+        impl_->painter.reset();
+    }
     impl_->releaseImages();
     // The connection closes with impl_.
 }
@@ -267,7 +276,19 @@ bool ScreenGrabber::grab(int index) {
         return false;
     }
     lastError_ = ok ? 0 : trap.errorCode();
+    if (ok && m.painter) {
+        m.painter->paint(reinterpret_cast<std::uint8_t*>(p.image->data), p.image->bytes_per_line, rect_);
+        if (!m.usable()) return false;
+    }
     return ok;
+}
+
+int ScreenGrabber::noCaptureWindows() const {
+    return impl_->painter ? impl_->painter->markedWindows() : 0;
+}
+
+bool ScreenGrabber::leavesOutMarkedWindows() const {
+    return impl_->painter && impl_->painter->active();
 }
 
 std::uint8_t* ScreenGrabber::data(int index) const {

@@ -61,6 +61,11 @@ public:
     const DisplayRect& rect() const { return rect_; }
     int stride() const { return rect_.width * 4; }
     bool usesSharedMemory() const;
+    // Windows marked _LUMORA_NO_CAPTURE (platform/NoCapture.h) are painted over
+    // with what lies beneath them: whether the server allows it (XComposite), and
+    // how many such windows the last grab met.
+    bool leavesOutMarkedWindows() const;
+    int noCaptureWindows() const;
 
 private:
     struct Impl;

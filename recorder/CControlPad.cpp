@@ -5,7 +5,10 @@
 #include <QCloseEvent>
 #include <QFontMetrics>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QToolButton>
+#include <algorithm>
+#include <chrono>
 
 #include "common/log/Log.h"
 #include "recorder/CStateMgr.h"
@@ -19,6 +22,14 @@ constexpr double kScale = 1.5;
 constexpr int kPadWidth = 142, kPadHeight = 279;  // skin 2's client size
 constexpr int kButtonW = 42, kButtonH = 52;       // a grid cell less the gaps
 constexpr int kFixedY = 252, kFixedSize = 20;
+// The recording light blinks at a calm one-second rhythm.
+constexpr int kBlinkMs = 500;
+
+// Minutes ":" seconds, the seconds with a leading 0 below 10.
+QString clockText(int s) {
+    if (s < 0) s = 0;
+    return QString("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QChar('0'));
+}
 
 }  // namespace
 
@@ -72,6 +83,10 @@ CControlPad::CControlPad(Context context, QWidget* parent)
                           Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       ctx_(std::move(context)) {
     setObjectName("dlgControlPad");
+    animationTimer_.setInterval(kBlinkMs);
+    connect(&animationTimer_, &QTimer::timeout, this, [this] {
+        if (animation_) animation_->setVisible(!animation_->isVisible());
+    });
     setWindowTitle("Lumora");
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFocusPolicy(Qt::NoFocus);
@@ -136,6 +151,14 @@ void CControlPad::clearFace() {
         }
     face_.clear();
     countdownLabel_ = nullptr;
+    animationTimer_.stop();
+    voBegun_ = false;
+    animation_ = nullptr;
+    progress_ = nullptr;
+    elapsed_ = nullptr;
+    remaining_ = nullptr;
+    total_ = 0;
+    elapsedValue_ = 0;
 }
 
 QLabel* CControlPad::addLabel(const QString& name, const QString& t, int x, int y, int w, int h) {
@@ -171,8 +194,12 @@ QAbstractButton* CControlPad::addButton(const Button& b) {
     btn->setFocusPolicy(Qt::NoFocus);
     btn->setToolButtonStyle(Qt::ToolButtonTextOnly);
     btn->setGeometry(px(b.x), px(b.y), px(kButtonW), px(kButtonH));
-    const int id = b.id;
-    connect(btn, &QToolButton::clicked, this, [this, id] { emit controlPressed(id); });
+    btn->setProperty("controlId", b.id);
+    // The id is read at the click: the voice-over buttons change theirs in place.
+    connect(btn, &QToolButton::clicked, this, [this, btn] {
+        const int id = btn->property("controlId").toInt();
+        if (!voiceOverPressed(id)) emit controlPressed(id);
+    });
     btn->show();
     face_.emplace_back(btn);
     return btn;
@@ -314,14 +341,32 @@ void CControlPad::build(int state, int option) {
             status_->setText(text(56));
             setFixedEnabled(true, true, false);
             break;
-        case gui::VoiceOver:
+        case gui::VoiceOver: {
             title_->setText(text(15));
-            addButton({1045, 10, 43, 0, 69, "\u25B6"});
+            // The replay button and its displays wake up when the narrator starts.
+            addButton({1045, 10, 43, 0, 69, "\u275A\u275A"})->setEnabled(false);
+            elapsed_ = addLabel("lblReplayElapsed", clockText(0), 58, 43, 72, 14);
+            remaining_ = addLabel("lblReplayRemaining", clockText(0), 58, 59, 72, 14);
+            auto* bar = new QProgressBar(this);
+            bar->setObjectName("prgReplay");
+            bar->setRange(0, 100);
+            bar->setValue(0);
+            bar->setTextVisible(false);
+            bar->setGeometry(px(58), px(77), px(72), px(8));
+            face_.emplace_back(bar);
+            progress_ = bar;
+            for (QWidget* w : {static_cast<QWidget*>(elapsed_.data()), static_cast<QWidget*>(remaining_.data()),
+                               static_cast<QWidget*>(bar)})
+                w->hide();
+            animation_ = addLabel("aniRecording", QString::fromUtf8("\u25CF REC"), 48, 110, 60, 14);
+            animation_->setStyleSheet("color: #d00000; font-weight: bold;");
+            animation_->hide();
             addButton({1047, 5, 161, 3, 4});
             addButton({1056, 48, 161, 27, 40});
             addButton({1061, 91, 161, 41, 42});
             setFixedEnabled(true, true, false);
             break;
+        }
         case gui::Annotating:
             addLabel("lblHelp", text(72), 5, 54, 125, 65);
             addLabel("lblLine", {}, 5, 161, 125, 13);
@@ -363,3 +408,126 @@ void CControlPad::build(int state, int option) {
             break;
     }
 }
+
+// ---- the Voice-over face ---------------------------------------------------------
+
+std::int64_t CControlPad::now() const {
+    if (ctx_.nowMs) return ctx_.nowMs();
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+QAbstractButton* CControlPad::faceButton(int id) const {
+    for (const auto& w : face_) {
+        auto* b = qobject_cast<QAbstractButton*>(w.data());
+        if (b && b->property("controlId").toInt() == id) return b;
+    }
+    return nullptr;
+}
+
+void CControlPad::swapButton(QAbstractButton* b, const Button& to) {
+    b->setProperty("controlId", to.id);
+    b->setObjectName(QString("btn%1").arg(to.id));
+    b->setText(to.caption ? text(to.caption) : QString::fromUtf8(to.captionText ? to.captionText : ""));
+    b->setToolTip(to.tooltip ? text(to.tooltip) : QString::fromUtf8(to.tooltipText ? to.tooltipText : ""));
+}
+
+void CControlPad::setAnimation(bool on) {
+    if (!animation_) return;
+    if (on) {
+        animation_->show();
+        animationTimer_.start();
+    } else {
+        animationTimer_.stop();
+        animation_->hide();
+    }
+}
+
+bool CControlPad::voiceOverPressed(int id) {
+    if (shown_ != gui::VoiceOver) return false;
+    QAbstractButton* b = faceButton(id);
+    QAbstractButton* replay = faceButton(1045);
+    if (!replay) replay = faceButton(1046);
+    switch (id) {
+        case 1047:
+            if (voBegun_ || !b) return true;
+            voBegun_ = true;
+            voStartedMs_ = now();
+            swapButton(b, {1048, 0, 0, 25, 75});
+            setAnimation(true);
+            emit actionRequested(59);
+            if (replay) replay->setEnabled(true);
+            for (QWidget* w : {static_cast<QWidget*>(elapsed_.data()), static_cast<QWidget*>(remaining_.data()),
+                               static_cast<QWidget*>(progress_.data())})
+                if (w) w->show();
+            return true;
+        case 1048:
+            if (!b) return true;
+            if (now() - voStartedMs_ < kVoiceOverPauseGuardMs) {
+                logLine(5, "Less than 3s after start of playback");
+                return true;
+            }
+            swapButton(b, {1049, 0, 0, 35, 36});
+            setAnimation(false);
+            if (replay) replay->setEnabled(false);
+            emit actionRequested(61);
+            return true;
+        case 1049:
+            if (!b) return true;
+            swapButton(b, {1048, 0, 0, 25, 75});
+            setAnimation(true);
+            if (replay) replay->setEnabled(true);
+            emit actionRequested(62);
+            return true;
+        case 1045:
+            if (!b) return true;
+            swapButton(b, {1046, 0, 0, 0, 69, "\u25B6"});
+            emit actionRequested(63);
+            return true;
+        case 1046:
+            if (!b) return true;
+            swapButton(b, {1045, 0, 0, 0, 69, "\u275A\u275A"});
+            emit actionRequested(64);
+            return true;
+        case 1056:
+        case 1061:
+            // Before the narrator started these are the face's plain Stop and Back.
+            if (!voBegun_) return false;
+            setAnimation(false);
+            voBegun_ = false;
+            emit actionRequested(id == 1056 ? 60 : 71);
+            return true;
+        default: return false;
+    }
+}
+
+void CControlPad::showPlayerTime(int t, bool elapsedLabel, bool remainingLabel) {
+    if (progress_ && total_ > 0 && t >= 0 && t <= total_) progress_->setValue(t * 100 / total_);
+    if (elapsedLabel && elapsed_) elapsed_->setText(clockText(t));
+    if (remainingLabel && remaining_) remaining_->setText(clockText(t));
+}
+
+void CControlPad::playerMessage(int message, int value) {
+    switch (message) {
+        case PlayerTime: showPlayerTime(value, true, true); break;
+        case ProgressMaximum: showPlayerTime(value, false, false); break;
+        case PlayerElapsed:
+            elapsedValue_ = value;
+            showPlayerTime(value, true, false);
+            break;
+        case PlayerRemaining:
+            total_ = std::max(0, elapsedValue_) + std::max(0, value);
+            if (remaining_) remaining_->setText(clockText(value));
+            showPlayerTime(elapsedValue_, false, false);
+            break;
+        case PlayerFinished:
+            for (int id : {1045, 1046})
+                if (QAbstractButton* b = faceButton(id)) b->hide();
+            break;
+        default: break;
+    }
+}
+
+int CControlPad::progress() const { return progress_ ? progress_->value() : 0; }
+QString CControlPad::elapsedText() const { return elapsed_ ? elapsed_->text() : QString(); }
+QString CControlPad::remainingText() const { return remaining_ ? remaining_->text() : QString(); }

@@ -10,13 +10,16 @@
 #include <QPoint>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
 class CLanguageRes;
 class CStateMgr;
 class QAbstractButton;
+class QProgressBar;
 
 class CControlPad : public QWidget {
     Q_OBJECT
@@ -33,7 +36,21 @@ public:
         const CLanguageRes* texts = nullptr;
         const CStateMgr* states = nullptr;
         std::function<bool()> voiceOverReady;
+        // Milliseconds on a steady clock (tests put in their own).
+        std::function<std::int64_t()> nowMs;
     };
+
+    // The player's displays (WM_APP messages of the pad).
+    enum PlayerMessage : int {
+        PlayerTime = 0x8009,       // t: bar t * 100 / total, both labels t
+        ProgressMaximum = 0x800A,  // t: the bar
+        PlayerElapsed = 0x800B,    // t: the bar and the elapsed label
+        PlayerRemaining = 0x800C,  // t: the remaining label; the known total is elapsed + t
+        PlayerFinished = 0x800D,   // the replay button goes
+    };
+    // The narrator may not pause sooner after starting: a pause this early
+    // would leave nothing worth keeping.
+    static constexpr std::int64_t kVoiceOverPauseGuardMs = 2000;
 
     explicit CControlPad(Context context, QWidget* parent = nullptr);
 
@@ -45,6 +62,15 @@ public:
     void countdown(int digit);
     bool countingDown() const { return countdownDigit_ > 0; }
     void showPad(bool show);
+    void playerMessage(int message, int value);
+
+    // The player's displays as shown (tests).
+    int progress() const;
+    QString elapsedText() const;
+    QString remainingText() const;
+    int knownTotal() const { return total_; }
+    // The Voice-over face's recorder was started (1047 pressed).
+    bool voiceOverBegun() const { return voBegun_; }
 
     int shownFace() const { return shown_; }
     int faceBeforeMessage() const { return beforeMessage_; }
@@ -65,6 +91,8 @@ signals:
     void crosshairCancelled();
     // The window's close box: the frame stores the position and shows the mini bar.
     void closedByUser();
+    // An action the pad queues itself (the voice-over buttons: 59-64, 60, 71).
+    void actionRequested(int action);
 
 protected:
     void closeEvent(class QCloseEvent* e) override;
@@ -84,6 +112,13 @@ private:
     void setFixedEnabled(bool help, bool options, bool exit);
     QString text(int n) const;
     static int px(int units);
+    // The voice-over and replay buttons change in place; true when handled here.
+    bool voiceOverPressed(int id);
+    void swapButton(QAbstractButton* b, const Button& to);
+    QAbstractButton* faceButton(int id) const;
+    void setAnimation(bool on);
+    void showPlayerTime(int t, bool elapsedLabel, bool remainingLabel);
+    std::int64_t now() const;
 
     Context ctx_;
     QLabel* title_;
@@ -98,4 +133,15 @@ private:
     int countdownDigit_ = 0;
     bool zoomedWhenDrawn_ = false;
     QString message_;
+
+    // The Voice-over face: recorder start, the recording animation, the replay displays.
+    bool voBegun_ = false;
+    std::int64_t voStartedMs_ = 0;
+    QPointer<QLabel> animation_;
+    QTimer animationTimer_;
+    QPointer<QProgressBar> progress_;
+    QPointer<QLabel> elapsed_;
+    QPointer<QLabel> remaining_;
+    int total_ = 0;
+    int elapsedValue_ = 0;
 };

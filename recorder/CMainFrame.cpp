@@ -26,9 +26,18 @@
 #include "recorder/Texts.h"
 #include "recorder/options/CMirrorInstall.h"
 #include "platform/DamageMirror.h"
+#include "platform/NoCapture.h"
 #include <QMessageBox>
 
 namespace {
+
+// The bars stay out of recordings: the engine's screen sources paint over the
+// windows carrying the mark with what lies beneath them.
+void leaveOutOfRecordings(QWidget* bar) {
+    if (QGuiApplication::platformName() != "xcb") return;
+    if (!platform::markNoCapture(static_cast<unsigned long>(bar->winId())))
+        logLine(2, "CMainFrame - could not mark " + bar->objectName().toStdString() + " to stay out of recordings");
+}
 
 // Tray pictures, drawn rather than shipped: the skins bring their own later.
 QIcon trayPicture(const QString& kind) {
@@ -315,7 +324,9 @@ void CMainFrame::ensurePad() {
         return deps_.config.recordAudio && !deps_.config.recordingDeviceName.empty();
     };
     pad_ = new CControlPad(std::move(ctx));
+    leaveOutOfRecordings(pad_.data());
     connect(pad_.data(), &CControlPad::controlPressed, this, &CMainFrame::onPadControl);
+    connect(pad_.data(), &CControlPad::actionRequested, this, [this](int action) { post(5, action); });
     connect(pad_.data(), &CControlPad::crosshairPressed, this, &CMainFrame::selectionStarted);
     connect(pad_.data(), &CControlPad::crosshairMoved, this, &CMainFrame::selectionMoved);
     connect(pad_.data(), &CControlPad::crosshairReleased, this, &CMainFrame::selectionReleased);
@@ -395,6 +406,7 @@ void CMainFrame::enterToolMode() {
     if (!miniBar_) {
         CMiniBar::Context ctx{&deps_.texts, &states_, deps_.config.pauseKey};
         miniBar_ = std::make_unique<CMiniBar>(ctx);
+        leaveOutOfRecordings(miniBar_.get());
         connect(miniBar_.get(), &CMiniBar::controlPressed, this, &CMainFrame::onMiniBarControl);
         connect(miniBar_.get(), &CMiniBar::moved, this, [this](QPoint p) {
             deps_.config.mbxpos = p.x();
@@ -469,7 +481,8 @@ void CMainFrame::onPadControl(int control) {
         case 1061:
             if (mode == gui::EditMode) post(5, 74);
             else if (mode == gui::TrimmingMode) post(5, 104);
-            else if (mode == gui::VoiceOverMode) post(5, 71);
+            // Before the narrator started there is nothing to abort: back as from Edit.
+            else if (mode == gui::VoiceOverMode) post(5, 74);
             else post(5, 20);
             break;
         case 1282: menuCommand(57670); break;
@@ -477,8 +490,14 @@ void CMainFrame::onPadControl(int control) {
         case 1066: menuCommand(1066); break;
         case 1053: menuCommand(1053); break;
         case 1051: menuCommand(1051); break;
-        case 1287: post(5, 55); break;
-        case 1372: post(5, 75); break;
+        case 1287:
+        case 1372: {
+            const int action = control == 1287 ? 55 : 75;
+            // Nothing of this session's to edit: the user picks a file first.
+            if (!hasCurrentRecording() || discardPending_ || deps_.config.alternateEncoding) editFilePopup(action);
+            else post(5, action);
+            break;
+        }
         default: log(5, "Control Pad button " + std::to_string(control) + " has no action yet"); break;
     }
 }
@@ -637,6 +656,17 @@ QByteArray CMainFrame::faceJson() const {
         pad["controls"] = controlsOf(pad_);
     }
     root["pad"] = pad;
+
+    // The player window: where its picture is (seconds of the file) as this answer is made.
+    QJsonObject playerObj{{"open", false}};
+    if (const player::CFlashViewer* v = playerWindow()) {
+        playerObj["open"] = v->isVisible();
+        playerObj["state"] = v->state();
+        playerObj["position"] = v->position();
+        playerObj["shown"] = v->shownTime();
+        playerObj["pictures"] = v->picturesShown();
+    }
+    root["player"] = playerObj;
 
     QJsonObject tray{{"available", QSystemTrayIcon::isSystemTrayAvailable()},
                      {"visible", tray_ && tray_->isVisible()},

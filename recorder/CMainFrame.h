@@ -112,7 +112,8 @@ private:
     void openFromCommandLine();
     void saveAs();
     // player and trim view (MainFramePlayer.cpp)
-    player::CFlashViewer* openViewer(const std::string& path, int length, int width, int height, bool trim);
+    player::CFlashViewer* openViewer(const std::string& path, int length, int width, int height, bool trim,
+                                     bool silent = false);
     void destroyEditViewer();
     void trim();
     void playerCommand(const RecorderCommand& c);  // action 60
@@ -120,6 +121,21 @@ private:
     void playerTime(int elapsed, int remaining);   // action 66
     void trimmedFileReady();                       // action 97
     void trimAbort();                              // action 104
+    // The unsaved-recording question before an edit: true to go on.
+    bool confirmEdit();
+    // The configured recording device is still the one at its index.
+    bool recordingDeviceOk();
+    // voice-over (MainFrameVoiceOver.cpp)
+    void voiceOverPrompt();  // action 55
+    void startVoiceOver();   // action 59
+    void pauseVoiceOver();   // action 61
+    void resumeVoiceOver();  // action 62
+    void pauseReplay();      // action 63
+    void resumeReplay();     // action 64
+    void voiceOverAbort();   // action 71
+    void voiceOverReady();   // action 102
+    // The file pop-up of the voice-over (55) or trim (75) kind: a recent FLV or Browse.
+    void editFilePopup(int action);
     void logStatus(const RecorderCommand& c);
     void engineStatus(const RecorderCommand& c);
     void connectionError(const QString& text);
@@ -262,5 +278,9 @@ private:
     bool playerFirstTime_ = true;
     bool playerStopped_ = false;
     bool replayPaused_ = false;
+    bool replayPausedByRecorder_ = false;
     bool voiceOverAdded_ = false;
+    // A merge was asked for (93): its result is a voice-over even though the
+    // frame has left the voice-over mode by the time it arrives.
+    bool voiceOverMerging_ = false;
 };

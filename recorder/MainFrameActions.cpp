@@ -145,14 +145,14 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 break;
             case 53: engineCommand(53); break;
             case 54: deps_.config.load(); break;
-            case 55:
-            case 59:
-            case 61:
-            case 62:
-            case 63:
-            case 64:
-            case 71:
-            case 102: notAvailable("player, trim and voice-over"); break;
+            case 55: voiceOverPrompt(); break;
+            case 59: startVoiceOver(); break;
+            case 61: pauseVoiceOver(); break;
+            case 62: resumeVoiceOver(); break;
+            case 63: pauseReplay(); break;
+            case 64: resumeReplay(); break;
+            case 71: voiceOverAbort(); break;
+            case 102: voiceOverReady(); break;
             case 60: playerCommand(c); break;
             case 65: playerState(c.p1); break;
             case 66: playerTime(c.p1, c.p2); break;
@@ -172,7 +172,11 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 progressMax_ = 0;
                 break;
             case 68:
-            case 69: break;
+                if (pad_) pad_->playerMessage(CControlPad::PlayerTime, c.p1);
+                break;
+            case 69:
+                if (pad_) pad_->playerMessage(CControlPad::PlayerElapsed, c.p1);
+                break;
             case 72: break;
             case 73:
                 if (connected()) {
@@ -294,6 +298,25 @@ bool CMainFrame::inWorkFolder(const std::string& path) const {
 
 // ---- recording ---------------------------------------------------------------
 
+bool CMainFrame::recordingDeviceOk() {
+    // An empty name: the user never chose one, so any device will do.
+    if (!deps_.config.recordAudio || deps_.config.recordingDeviceName.empty()) return true;
+    log(5, "Looking for device: \"" + deps_.config.recordingDeviceName + "\"");
+    // The list as the Basic page shows it: its entry text is what the page stored.
+    const auto sources = CBasicOptionPage::devices();
+    for (const auto& s : sources) log(5, "Audio device: \"" + s.entry.toStdString() + "\"");
+    const int index = deps_.config.recordingDeviceIndex;
+    bool ok = index >= 0 && index < static_cast<int>(sources.size()) &&
+              sources[static_cast<std::size_t>(index)].entry.left(CBasicOptionPage::kMaxDeviceName).toStdString() ==
+                  deps_.config.recordingDeviceName;
+    if (static_cast<int>(sources.size()) != deps_.config.recordingDeviceCount) {
+        log(5, "Device count mismatch: " + std::to_string(deps_.config.recordingDeviceCount) + "<>" +
+                   std::to_string(sources.size()));
+        ok = false;
+    }
+    return ok;
+}
+
 void CMainFrame::startRecording() {
     if (!connected()) return;
     if (states_.mode() != gui::IdleMode) return;
@@ -313,25 +336,10 @@ void CMainFrame::startRecording() {
         }
         if (answer != Discard::Ok) return;
     }
-    if (deps_.config.recordAudio && !deps_.config.recordingDeviceName.empty()) {
-        log(5, "Looking for device: \"" + deps_.config.recordingDeviceName + "\"");
-        // The list as the Basic page shows it: its entry text is what the page stored.
-        const auto sources = CBasicOptionPage::devices();
-        for (const auto& s : sources) log(5, "Audio device: \"" + s.entry.toStdString() + "\"");
-        const int index = deps_.config.recordingDeviceIndex;
-        bool ok = index >= 0 && index < static_cast<int>(sources.size()) &&
-                  sources[static_cast<std::size_t>(index)].entry.left(CBasicOptionPage::kMaxDeviceName).toStdString() ==
-                      deps_.config.recordingDeviceName;
-        if (static_cast<int>(sources.size()) != deps_.config.recordingDeviceCount) {
-            log(5, "Device count mismatch: " + std::to_string(deps_.config.recordingDeviceCount) + "<>" +
-                       std::to_string(sources.size()));
-            ok = false;
-        }
-        if (!ok) {
-            post(2, ActMessage, 0, 0, 0, 0, text(345));
-            post(2, 22);
-            return;
-        }
+    if (!recordingDeviceOk()) {
+        post(2, ActMessage, 0, 0, 0, 0, text(345));
+        post(2, 22);
+        return;
     }
     if (deps_.config.useQuickPicks && !quickPicks()) return;
 

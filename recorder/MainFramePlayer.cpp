@@ -16,13 +16,15 @@ player::CFlashViewer* CMainFrame::playerWindow() const {
     return playback_.data();
 }
 
-player::CFlashViewer* CMainFrame::openViewer(const std::string& path, int length, int width, int height, bool trim) {
+player::CFlashViewer* CMainFrame::openViewer(const std::string& path, int length, int width, int height, bool trim,
+                                             bool silent) {
     player::CFlashViewer::Options o;
     o.path = path;
     o.width = width;
     o.height = height;
     o.length = length;
     o.trim = trim;
+    o.silent = silent;
     o.title = text(110);
     o.trimText = text(305);
     o.loadError = text(351);
@@ -34,7 +36,7 @@ player::CFlashViewer* CMainFrame::openViewer(const std::string& path, int length
     // The window's events reach the frame only as queued actions, like every other gesture.
     auto* v = new player::CFlashViewer(
         o, [this](int source, int action, int p1, int p2, int p3) { post(source, action, p1, p2, p3); });
-    if (!trim) {
+    if (!trim && !silent) {
         connect(v, &QDialog::finished, v, &QObject::deleteLater);
     }
     v->load();
@@ -54,6 +56,7 @@ void CMainFrame::playerState(int state) {
     playerState_ = state;
     log(6, std::string("Flash state changed to: ") + (state == 2 ? "Playing" : state == 3 ? "Stopped" : ""));
     if (state == player::StateCompleted) {
+        if (pad_) pad_->playerMessage(CControlPad::PlayerFinished, 0);
         playerStopped_ = true;
         return;
     }
@@ -75,10 +78,52 @@ void CMainFrame::playerTime(int elapsed, int remaining) {
         playerFirstTime_ = false;
         const int total = ((remaining - 1) / 60) * 60 + 60;
         log(6, "Player length rounded to the minute: " + std::to_string(total));
+        if (pad_) {
+            pad_->playerMessage(CControlPad::PlayerElapsed, elapsed);
+            pad_->playerMessage(CControlPad::PlayerRemaining, remaining);
+        }
     }
     const int sum = elapsed + remaining;
     const int progress = (elapsed == 0 || sum <= 0) ? 0 : elapsed * 100 / sum;
-    if (progress >= progressMax_) progressMax_ = progress;
+    if (progress >= progressMax_) {
+        progressMax_ = progress;
+        if (pad_) pad_->playerMessage(CControlPad::ProgressMaximum, elapsed);
+    }
+}
+
+bool CMainFrame::confirmEdit() {
+    if (!hasCurrentRecording() || discardPending_ || !inWorkFolder(currentRecording_)) return true;
+    setManagerState(gui::Busy);
+    sendFace(gui::Busy);
+    const QString body = text(voiceOverAdded_ ? 87 : 86) + "\n\n" + text(80);
+    QMessageBox box(QMessageBox::Question, text(85), body);
+    box.setObjectName("dlgConfirmUber");
+    // Above the top-most Control Pad, which would otherwise hide its buttons.
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    QPushButton* cancel = box.addButton(text(89), QMessageBox::RejectRole);
+    cancel->setObjectName("btnCancel");
+    QPushButton* save = nullptr;
+    QPushButton* ok = nullptr;
+    if (voiceOverAdded_) {
+        ok = box.addButton(text(88), QMessageBox::AcceptRole);
+        ok->setObjectName("btnOK");
+    } else {
+        save = box.addButton(text(90), QMessageBox::ActionRole);
+        save->setObjectName("btn1308");
+    }
+    box.exec();
+    setManagerState(states_.previousState());
+    if (save && box.clickedButton() == save) {
+        saveAs();
+        if (inWorkFolder(currentRecording_)) {
+            setState(gui::Captured);
+            return false;
+        }
+        return true;
+    }
+    if (ok && box.clickedButton() == ok) return true;
+    setState(gui::Captured);
+    return false;
 }
 
 void CMainFrame::trim() {
@@ -88,36 +133,7 @@ void CMainFrame::trim() {
         return;
     }
     // An unsaved recording would be replaced by the trimmed one: offer to save it first.
-    if (hasCurrentRecording() && !discardPending_ && inWorkFolder(currentRecording_)) {
-        setManagerState(gui::Busy);
-        sendFace(gui::Busy);
-        const QString body = text(voiceOverAdded_ ? 87 : 86) + "\n\n" + text(80);
-        QMessageBox box(QMessageBox::Question, text(85), body);
-        box.setObjectName("dlgConfirmUber");
-        QPushButton* cancel = box.addButton(text(89), QMessageBox::RejectRole);
-        cancel->setObjectName("btnCancel");
-        QPushButton* save = nullptr;
-        QPushButton* ok = nullptr;
-        if (voiceOverAdded_) {
-            ok = box.addButton(text(88), QMessageBox::AcceptRole);
-            ok->setObjectName("btnOK");
-        } else {
-            save = box.addButton(text(90), QMessageBox::ActionRole);
-            save->setObjectName("btn1308");
-        }
-        box.exec();
-        setManagerState(states_.previousState());
-        if (save && box.clickedButton() == save) {
-            saveAs();
-            if (inWorkFolder(currentRecording_)) {
-                setState(gui::Captured);
-                return;
-            }
-        } else if (!ok || box.clickedButton() != ok) {
-            setState(gui::Captured);
-            return;
-        }
-    }
+    if (!confirmEdit()) return;
     if (recent_.entries().empty()) return;
     setState(gui::Trimming);
     countUsage(18);
@@ -139,6 +155,7 @@ void CMainFrame::playerCommand(const RecorderCommand& c) {
     if (recent_.entries().empty()) return;
     const std::string path = recent_.entries().front();
     if (states_.mode() == gui::VoiceOverMode) {
+        voiceOverMerging_ = true;
         engineCommand(93, 0, 0, 0, 0, path);
         setState(gui::Ready);
     } else if (c.p1 == 1) {

@@ -39,7 +39,8 @@ FrameSize GdiFrame::Open(std::shared_ptr<FrameSlots>& pictures, int& pixelFormat
     height_ = rect.height;
     logLine(5, "GdiFrame::Open - primary display " + std::to_string(width_) + "x" +
                    std::to_string(height_) +
-                   (grabber_->usesSharedMemory() ? " (shared memory)" : " (plain copy)"));
+                   (grabber_->usesSharedMemory() ? " (shared memory)" : " (plain copy)") +
+                   (grabber_->leavesOutMarkedWindows() ? "" : "; no XComposite: the recorder's bars will show"));
 
     // The first picture before the loop runs: a recording never starts black.
     const FrameSlots::Target first = slots->beginWrite();

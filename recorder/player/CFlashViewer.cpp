@@ -186,7 +186,8 @@ void CFlashViewer::load() {
     decoder_->setOutputSize(std::max(2, static_cast<int>(std::lround(info.width * scale)) & ~1),
                             std::max(2, static_cast<int>(std::lround(info.height * scale)) & ~1));
     if (seekBar_) seekBar_->setRange(0, static_cast<int>(duration() * 1000));
-    if (info.hasSound) {
+    // Silent (under a voice-over): no sound device at all, the picture runs on the wall clock.
+    if (info.hasSound && !opt_.silent) {
         try {
             sound_ = std::make_unique<CPlayerSound>(*decoder_, clock_, opt_.silent);
         } catch (const std::exception& e) {
@@ -385,6 +386,11 @@ void CFlashViewer::done(int r) {
 }
 
 void CFlashViewer::keyPressEvent(QKeyEvent* e) {
+    // The silent replay has no controls: the voice-over's buttons drive it.
+    if (opt_.silent && e->key() != Qt::Key_Escape) {
+        QDialog::keyPressEvent(e);
+        return;
+    }
     switch (e->key()) {
         case Qt::Key_Space: sendEvent("playpause", "0"); return;
         case Qt::Key_Left: seek(position() - kArrowSeek); return;

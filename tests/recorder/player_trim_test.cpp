@@ -143,6 +143,30 @@ private slots:
         QVERIFY(logged("CMainFrame::OnRecorder - trim abort"));
     }
 
+    // The voice-over's silent replay through the frame: its time reports reach the
+    // Control Pad's displays (total, progress), and Back (71) aborts it.
+    void voiceOverReplayFeedsThePadAndAbortEndsIt() {
+        std::filesystem::remove(config_->workFilePath());  // nothing unsaved to ask about
+        run(55);
+        QCOMPARE(frame_->states().state(), int(gui::VoiceOver));
+        CControlPad* pad = frame_->pad();
+        QVERIFY(pad);
+        QCOMPARE(pad->shownFace(), int(gui::VoiceOver));
+        run(59);
+        QTRY_VERIFY_WITH_TIMEOUT(frame_->playerWindow() != nullptr, 20000);
+        QVERIFY(logged("Playing file for overdub"));
+        // Picture only: no control strip.
+        QVERIFY(!frame_->playerWindow()->findChild<QAbstractButton*>("btnPlayPause"));
+        // The first report gives the replay's length; then the bar follows the replay.
+        QTRY_COMPARE_WITH_TIMEOUT(pad->knownTotal(), kLength, 10000);
+        QCOMPARE(pad->remainingText(), QString("0:08"));
+        QTRY_VERIFY_WITH_TIMEOUT(pad->progress() >= 25, 10000);
+        run(71);
+        QCOMPARE(frame_->states().state(), int(gui::Ready));
+        QVERIFY(frame_->playerWindow() == nullptr);
+        QVERIFY(logged("CMainFrame::OnRecorder - dubbing recorder abort"));
+    }
+
     // Last: the damaged file heads the recent list afterwards.
     void garbageFileGivesTheEnginesMessageAndNoPlayer() {
         const QString junk = QString::fromStdString(session_->root() + "/junk.flv");
