@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/EngineCodes.h"
+#include "common/WorkerThread.h"
 #include "common/Version.h"
 #include "common/config/CConfig.h"
 #include "common/log/CLogger.h"
@@ -144,7 +145,7 @@ int demo() {
                 "this run shows the command processor answering a client through its queues.\n\n");
 
     CCommandProcessor processor;
-    std::thread mainThread([&] { processor.run(); });
+    WorkerThread mainThread("Engine Main", [&] { processor.run(); });
 
     client(codes::cmd::SetRecordingSize, 480, 640);
     client(codes::cmd::SetCaptureRect, 0, 0, 640, 480);
@@ -154,7 +155,7 @@ int demo() {
                 codes::msg::Heartbeat);
     if (!awaitMessage(codes::msg::Heartbeat, 7000)) std::printf("  (no heartbeat arrived)\n");
     client(codes::cmd::Exit);
-    mainThread.join();
+    mainThread.tryJoin(-1);
     CUserStats::instance().save();
 
     loggerThread.stop();

@@ -135,7 +135,7 @@ CHookThread::CHookThread(const CConfig& config, std::string displayName)
 
 CHookThread::~CHookThread() {
     PostClose();
-    if (thread_.joinable()) thread_.join();
+    if (thread_) thread_->tryJoin(-1);
 }
 
 std::unique_ptr<CHookThread> CHookThread::StartForRecording(const CConfig& config) {
@@ -146,9 +146,9 @@ std::unique_ptr<CHookThread> CHookThread::StartForRecording(const CConfig& confi
 }
 
 bool CHookThread::Start() {
-    if (thread_.joinable() || started_) return false;
+    if (thread_ || started_) return false;
     try {
-        thread_ = std::thread([this] { ThreadMain(); });
+        thread_ = std::make_unique<WorkerThread>("Hook Thread", [this] { ThreadMain(); });
         return true;
     } catch (const std::exception& e) {
         logLine(2, std::string("CHookThread::Start - cannot start the hook thread: ") + e.what());
@@ -161,11 +161,9 @@ bool CHookThread::Start() {
 void CHookThread::PostClose() { close_.set(); }
 
 bool CHookThread::Stop() {
-    for (int i = 0; i < 9 && !exited_; ++i) {
-        PostClose();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return exited_;
+    PostClose();
+    if (!thread_) return exited_;
+    return thread_->tryJoin(kStopWaitMs) || exited_;
 }
 
 void CHookThread::ThreadMain() {

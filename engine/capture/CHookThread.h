@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "common/WorkerThread.h"
 #include "common/config/CConfig.h"
 #include "platform/Event.h"
 #include "platform/InputMonitor.h"
@@ -71,6 +71,10 @@ private:
 
 class CHookThread {
 public:
+    // The loop wakes on the close request at once; this only bounds a thread stuck in
+    // an X call, and keeps the session's stop as quick as it always was.
+    static constexpr int kStopWaitMs = 900;
+
     // displayName empty: the session's display ($DISPLAY).
     explicit CHookThread(const CConfig& config, std::string displayName = {});
     // Asks the thread to end and waits for it; it wakes at once, so this is short.
@@ -86,8 +90,8 @@ public:
     bool Start();
     // The session's close request; the loop ends on its next wake-up.
     void PostClose();
-    // Posts the close request up to 9 times, 100 ms apart, until the body has
-    // ended; true once it has. The object may be deleted either way.
+    // Posts the close request and waits up to kStopWaitMs for the body to end; true
+    // once it has. The object may be deleted either way.
     bool Stop();
 
     bool Started() const { return started_.load(); }
@@ -116,5 +120,6 @@ private:
     keyboard keyboard_;
     mouse mouse_;
     platform::Event close_{"HookThreadClose"};
-    std::thread thread_;
+    // The body uses this object, so the destructor waits for it without a limit.
+    std::unique_ptr<WorkerThread> thread_;
 };

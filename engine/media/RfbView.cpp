@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/EngineCodes.h"
 #include "common/ExceptionText.h"
@@ -23,6 +20,7 @@
 #include "engine/core/CaptureGeometry.h"
 #include "engine/media/AudioEncoderThread.h"
 #include "engine/media/EncoderThread.h"
+#include "engine/media/SessionLock.h"
 #include "platform/DisplayMode.h"
 
 using namespace codes;
@@ -33,8 +31,9 @@ struct RfbView::Core {
     CcmdQueue& encoderQueue;
     CcmdQueue& voiceOverQueue;
     CoutboundQueue& outbound;
-    std::mutex mutex;                  // the session's operations, one at a time
-    std::atomic<bool> stopping{false};  // a stop is under way: it cleans up itself
+    // The session's operations, one at a time; its stop flag says a stop is under
+    // way and cleans up itself.
+    SessionLock mutex;
 
     std::unique_ptr<VideoFrame> frame;
     std::string method;
@@ -273,7 +272,7 @@ void RfbView::Core::release() {
 }
 
 void RfbView::Core::stopCapture() {
-    stopping.store(true);
+    mutex.setStopping(true);
     std::lock_guard lk(mutex);
     if (encoderThread) {
         // Also while the encoder is still starting: the stop waits in its queue.
@@ -292,17 +291,14 @@ void RfbView::Core::stopCapture() {
     stopVoiceOver();
     if (!released) release();
     stopped = true;
-    stopping.store(false);
+    mutex.setStopping(false);
 }
 
 void RfbView::Core::encoderEnded(const std::shared_ptr<Core>& self) {
     // A stop under way does this itself (and may be waiting for us).
-    std::unique_lock lk(self->mutex, std::defer_lock);
-    while (!lk.try_lock()) {
-        if (self->stopping.load()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (self->stopping.load() || self->released) return;
+    if (!self->mutex.lockUnlessStopping()) return;
+    std::lock_guard lk(self->mutex, std::adopt_lock);
+    if (self->released) return;
     logLine(5, "RfbView - the encoder ended; stopping the capture");
     self->release();
 }
