@@ -29,6 +29,7 @@
 #include "engine/core/CUserStats.h"
 #include "engine/media/EngineJobs.h"
 #include "engine/media/FlashVideoEncoder.h"
+#include "engine/media/RecordingDeps.h"
 #include "engine/media/RfbView.h"
 #include "engine/net/NetJobs.h"
 #include "platform/Text.h"
@@ -67,7 +68,7 @@ int serve() {
     // The program is where the recording session and the jobs meet the core.
     EngineJobs mediaJobs;
     CRaveloModule::Options options;
-    options.processorDeps.sessionFactory = &rfb::RfbView::Create;
+    options.processorDeps.sessionFactory = rfb::RfbView::Factory(RecordingDeps::processWide());
     // The reader tells the client itself (message 33) when a file cannot be read.
     options.videoSize = [](const std::string& file, std::int32_t& length, std::int32_t& width,
                            std::int32_t& height) {

@@ -30,6 +30,7 @@ namespace rfb {
 struct RfbView::Core {
     CcmdQueue& encoderQueue;
     CcmdQueue& voiceOverQueue;
+    const RecordingDeps deps;
     CoutboundQueue& outbound;
     // The session's operations, one at a time; its stop flag says a stop is under
     // way and cleans up itself.
@@ -39,7 +40,7 @@ struct RfbView::Core {
     std::string method;
     bool stopped = true;
     bool released = true;  // frame loop, hooks and display are back to normal
-    std::shared_ptr<EncoderThread> encoder = std::make_shared<EncoderThread>(outbound);
+    std::shared_ptr<EncoderThread> encoder = std::make_shared<EncoderThread>(deps);
     std::unique_ptr<LoopThread> encoderThread;
     std::unique_ptr<CHookThread> hooks;
     std::shared_ptr<AudioEncoderThread> audio = std::make_shared<AudioEncoderThread>(outbound);
@@ -48,7 +49,8 @@ struct RfbView::Core {
     platform::DisplayModeInfo savedMode;
     std::weak_ptr<Core> selfRef;
 
-    Core(CcmdQueue& e, CcmdQueue& v, CoutboundQueue& o) : encoderQueue(e), voiceOverQueue(v), outbound(o) {}
+    Core(CcmdQueue& e, CcmdQueue& v, const RecordingDeps& d)
+        : encoderQueue(e), voiceOverQueue(v), deps(d), outbound(d.outbound) {}
 
     void toClient(int eType, int code, int p2 = 0, int p3 = 0, int p4 = 0, int flags = 0,
                   const std::string& text = {}) {
@@ -94,8 +96,8 @@ void RfbView::Core::openFrameSource(CConfig& cfg) {
     try {
         size = frame->Open(pictures, format);
         const CaptureRect whole{0, 0, size.width, size.height};
-        CaptureGeometry::instance().setRegion(whole);
-        if (!CStateMgr::instance().flag(flag::Zoomed)) sendRegion(whole);
+        deps.geometry.setRegion(whole);
+        if (!deps.state.flag(flag::Zoomed)) sendRegion(whole);
     } catch (const UException&) {
         if (cfg.frameMode != "mirror") throw;
         cfg.frameMode = "vnc";
@@ -124,8 +126,8 @@ void RfbView::Core::fitRegion(CConfig& cfg) {
         return;
     }
     savedMode = current;
-    auto& geo = CaptureGeometry::instance();
-    const bool zoomed = CStateMgr::instance().flag(flag::Zoomed);
+    auto& geo = deps.geometry;
+    const bool zoomed = deps.state.flag(flag::Zoomed);
     int dispW = current.width, dispH = current.height;
 
     if (cfg.resizeDesktop) {
@@ -196,10 +198,10 @@ void RfbView::Core::startCapture(bool paused) {
     std::lock_guard lk(mutex);
     stopped = false;
     released = false;
-    CConfig& cfg = CConfig::instance();
+    CConfig& cfg = deps.config;
     try {
-        RfbCursor::instance().SetHalo(cfg.recordMouseHalo);
-        RfbCursor::instance().RetrySource();
+        deps.cursor.SetHalo(cfg.recordMouseHalo);
+        deps.cursor.RetrySource();
         createFrameSource(cfg);
         if (!frame)
             throw UException("The \"" + cfg.frameMode +
@@ -208,7 +210,7 @@ void RfbView::Core::startCapture(bool paused) {
         // Thread priority and the process folder stay as they are: a Linux thread
         // cannot take back a priority it gave up, and the folder is process-wide.
         logLine(5, "Hardware Acceleration not dis");
-        hooks = CHookThread::StartForRecording(cfg);
+        hooks = CHookThread::StartForRecording(cfg, {deps.shared, deps.outbound});
         fitRegion(cfg);
         // No common switch for wallpaper or composition on an X desktop.
         if (!platform::desktopCompositionSupported())
@@ -219,7 +221,7 @@ void RfbView::Core::startCapture(bool paused) {
         cfg.filename = cfg.workFilePath();
 
         // A thread abandoned by an earlier stop may still hold the old encoder.
-        if (encoderThread && !encoderThread->tryJoin(0)) encoder = std::make_shared<EncoderThread>(outbound);
+        if (encoderThread && !encoderThread->tryJoin(0)) encoder = std::make_shared<EncoderThread>(deps);
         encoderThread.reset();
         encoder->UseSettings(RecordingSettings::forRecording(cfg));
         encoder->SetStartPaused(paused);
@@ -258,7 +260,7 @@ void RfbView::Core::release() {
                            "). Not un-resizing desktop.");
         } else {
             desktopResized = false;
-            auto& geo = CaptureGeometry::instance();
+            auto& geo = deps.geometry;
             CaptureRect r = geo.region();
             r.width = savedMode.width;
             r.height = savedMode.height;
@@ -284,7 +286,7 @@ void RfbView::Core::stopCapture() {
         if (!encoderThread->tryJoin(kJoinMs)) {
             logLine(2, "Timeout waiting for Encoder Thread to finish.");
             // It keeps the old encoder; the next recording gets a new one.
-            encoder = std::make_shared<EncoderThread>(outbound);
+            encoder = std::make_shared<EncoderThread>(deps);
         }
         encoderThread.reset();
     }
@@ -303,8 +305,8 @@ void RfbView::Core::encoderEnded(const std::shared_ptr<Core>& self) {
     self->release();
 }
 
-RfbView::RfbView(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue, CoutboundQueue& outbound)
-    : core_(std::make_shared<Core>(encoderQueue, voiceOverQueue, outbound)) {
+RfbView::RfbView(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue, const RecordingDeps& deps)
+    : core_(std::make_shared<Core>(encoderQueue, voiceOverQueue, deps)) {
     core_->selfRef = core_;
 }
 
@@ -315,8 +317,10 @@ RfbView::~RfbView() {
     core_->frame.reset();
 }
 
-std::unique_ptr<IRecordingSession> RfbView::Create(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue) {
-    return std::make_unique<RfbView>(encoderQueue, voiceOverQueue);
+SessionFactory RfbView::Factory(const RecordingDeps& deps) {
+    return [deps](CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue) -> std::unique_ptr<IRecordingSession> {
+        return std::make_unique<RfbView>(encoderQueue, voiceOverQueue, deps);
+    };
 }
 
 void RfbView::StartCapture(bool paused) { core_->startCapture(paused); }
@@ -342,7 +346,7 @@ void RfbView::RestoreCursor() { core_->encoderQueue.push(origin::Session, icmd::
 
 void RfbView::RefreshFrameSource() {
     std::lock_guard lk(core_->mutex);
-    CConfig& cfg = CConfig::instance();
+    CConfig& cfg = core_->deps.config;
     if (cfg.frameMode != core_->method && core_->stopped) core_->createFrameSource(cfg);
     core_->toClient(chan::Overlay, msg::ZoomSizeChanged);
 }
@@ -375,7 +379,7 @@ void RfbView::StartVoiceOver() {
     }
     auto audio = core_->audio;
     audio->AttachQueue(&core_->voiceOverQueue);
-    audio->UseSettings(RecordingSettings::forVoiceOver(CConfig::instance()));
+    audio->UseSettings(RecordingSettings::forVoiceOver(core_->deps.config));
     core_->audioThread = std::make_unique<LoopThread>(AudioEncoderThread::kThreadName,
                                                       [audio] { audio->run(); });
 }
