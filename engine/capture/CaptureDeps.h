@@ -15,4 +15,7 @@ struct CaptureDeps {
     CoutboundQueue& outbound;
     CServerShared& shared;
     rfb::RfbCursor& cursor;
+
+    // The process's own objects.
+    static CaptureDeps processWide();
 };

@@ -60,6 +60,7 @@ struct RfbView::Core {
         toClient(chan::Main, msg::CaptureRect, r.left, r.top, r.width, r.height);
     }
 
+    CaptureDeps captureDeps() const { return {deps.config, deps.outbound, deps.shared, deps.cursor}; }
     void createFrameSource(CConfig& cfg);
     void openFrameSource(CConfig& cfg);
     void fitRegion(CConfig& cfg);
@@ -76,14 +77,14 @@ struct RfbView::Core {
 void RfbView::Core::createFrameSource(CConfig& cfg) {
     frame.reset();
     if (cfg.frameMode == "mirror") {
-        frame = createMirrorFrame();
+        frame = createMirrorFrame(captureDeps());
         if (!frame) {
             toClient(chan::Main, msg::Warning, 0, 0, 0, 0,
                      "Can't find Mirror Driver. Will use alternate capture driver.");
             cfg.frameMode = "vnc";
         }
     } else if (cfg.frameMode == "gdi") {
-        frame = std::make_unique<GdiFrame>();
+        frame = std::make_unique<GdiFrame>(captureDeps());
     }
     if (cfg.frameMode != "mirror" && cfg.frameMode != "gdi") frame = createRfbFrame();
     method = cfg.frameMode;
