@@ -68,7 +68,12 @@ int serve() {
     // The program is where the recording session and the jobs meet the core.
     EngineJobs mediaJobs;
     CRaveloModule::Options options;
-    options.processorDeps.sessionFactory = rfb::RfbView::Factory(RecordingDeps::processWide());
+    // The process's objects are named when the processor builds the session, after the
+    // client announced its folder: the usage counters take their file from it.
+    options.processorDeps.sessionFactory = [](CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue) {
+        return std::unique_ptr<IRecordingSession>(
+            std::make_unique<rfb::RfbView>(encoderQueue, voiceOverQueue, RecordingDeps::processWide()));
+    };
     // The reader tells the client itself (message 33) when a file cannot be read.
     options.videoSize = [](const std::string& file, std::int32_t& length, std::int32_t& width,
                            std::int32_t& height) {

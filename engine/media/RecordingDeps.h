@@ -22,6 +22,8 @@ struct RecordingDeps {
     CUserStats& stats;
     CServerShared& shared;
 
-    // The process's own objects: the wiring of the engine program.
+    // The process's own objects: the wiring of the engine program. The first call
+    // creates them, so it comes after the settings name the base folder (the usage
+    // counters take their file from it).
     static RecordingDeps processWide();
 };

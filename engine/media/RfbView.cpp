@@ -318,12 +318,6 @@ RfbView::~RfbView() {
     core_->frame.reset();
 }
 
-SessionFactory RfbView::Factory(const RecordingDeps& deps) {
-    return [deps](CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue) -> std::unique_ptr<IRecordingSession> {
-        return std::make_unique<RfbView>(encoderQueue, voiceOverQueue, deps);
-    };
-}
-
 void RfbView::StartCapture(bool paused) { core_->startCapture(paused); }
 
 void RfbView::StopCapture() { core_->stopCapture(); }

@@ -24,8 +24,6 @@ public:
     RfbView(const RfbView&) = delete;
     RfbView& operator=(const RfbView&) = delete;
 
-    // The processor's factory for this class, working with deps.
-    static SessionFactory Factory(const RecordingDeps& deps);
 
     void StartCapture(bool paused) override;
     void StopCapture() override;
