@@ -231,13 +231,13 @@ int main(int argc, char** argv) {
             if (!busy) idleBase = c.engine + c.server;
         }
         {
-            MirrorFrame mirror;
+            MirrorFrame mirror(CaptureDeps::processWide(), platform::DamageMirror::instance());
             const Cost c = measureSource(mirror, server, encoder, seconds);
             report("mirror", c);
             if (!busy) idleMirror = c.engine + c.server;
         }
         {
-            GdiFrame gdi;
+            GdiFrame gdi(CaptureDeps::processWide());
             report("screen", measureSource(gdi, server, encoder, seconds));
         }
         const Cost g = measureX11grab(display, server, seconds);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/EngineCodes.h"
+#include "common/WorkerThread.h"
 #include "common/Version.h"
 #include "common/config/CConfig.h"
 #include "common/log/CLogger.h"
@@ -28,6 +29,7 @@
 #include "engine/core/CUserStats.h"
 #include "engine/media/EngineJobs.h"
 #include "engine/media/FlashVideoEncoder.h"
+#include "engine/media/RecordingDeps.h"
 #include "engine/media/RfbView.h"
 #include "engine/net/NetJobs.h"
 #include "platform/Text.h"
@@ -66,7 +68,12 @@ int serve() {
     // The program is where the recording session and the jobs meet the core.
     EngineJobs mediaJobs;
     CRaveloModule::Options options;
-    options.processorDeps.sessionFactory = &rfb::RfbView::Create;
+    // The process's objects are named when the processor builds the session, after the
+    // client announced its folder: the usage counters take their file from it.
+    options.processorDeps.sessionFactory = [](CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue) {
+        return std::unique_ptr<IRecordingSession>(
+            std::make_unique<rfb::RfbView>(encoderQueue, voiceOverQueue, RecordingDeps::processWide()));
+    };
     // The reader tells the client itself (message 33) when a file cannot be read.
     options.videoSize = [](const std::string& file, std::int32_t& length, std::int32_t& width,
                            std::int32_t& height) {
@@ -144,7 +151,7 @@ int demo() {
                 "this run shows the command processor answering a client through its queues.\n\n");
 
     CCommandProcessor processor;
-    std::thread mainThread([&] { processor.run(); });
+    WorkerThread mainThread("Engine Main", [&] { processor.run(); });
 
     client(codes::cmd::SetRecordingSize, 480, 640);
     client(codes::cmd::SetCaptureRect, 0, 0, 640, 480);
@@ -154,7 +161,7 @@ int demo() {
                 codes::msg::Heartbeat);
     if (!awaitMessage(codes::msg::Heartbeat, 7000)) std::printf("  (no heartbeat arrived)\n");
     client(codes::cmd::Exit);
-    mainThread.join();
+    mainThread.tryJoin(-1);
     CUserStats::instance().save();
 
     loggerThread.stop();

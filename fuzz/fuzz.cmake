@@ -48,7 +48,7 @@ set_tests_properties(door_frame_fuzzer PROPERTIES TIMEOUT 120
 # The RFB client's server-message loop, built from its own sources; the fuzzer
 # replaces the engine surroundings (RfbHost.cpp) with checks of its own.
 set(_rfb_fuzz_sources ${CMAKE_SOURCE_DIR}/fuzz/rfb_server_messages_fuzzer.cpp
-    ${CMAKE_SOURCE_DIR}/common/WorkerThread.cpp ${CMAKE_SOURCE_DIR}/common/ExceptionText.cpp
+    ${CMAKE_SOURCE_DIR}/platform/WorkerThread.cpp ${CMAKE_SOURCE_DIR}/common/ExceptionText.cpp
     ${CMAKE_SOURCE_DIR}/platform/Event.cpp)
 file(GLOB _rfb_sources ${CMAKE_SOURCE_DIR}/engine/rfb/*.cpp)
 foreach(_s ${_rfb_sources})

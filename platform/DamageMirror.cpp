@@ -9,7 +9,6 @@
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -21,12 +20,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "platform/Event.h"
 #include "platform/Folders.h"
 #include "platform/NoCapturePainter.h"
 #include "platform/ScreenGrabber.h"
+#include "platform/WorkerThread.h"
 #include "platform/XConnection.h"
 #include "platform/XErrorTrap.h"
 
@@ -189,7 +188,8 @@ private:
     std::atomic<std::uint64_t> passes_{0};
     std::atomic<int> lastError_{0};
     Event stop_{"DamageMirrorStop"};
-    std::thread thread_;
+    // Joined without a limit: the pump ends within one poll once stop_ is set.
+    std::unique_ptr<WorkerThread> thread_;
 };
 
 int DamageMirror::Pump::create(const std::string& displayName, const MirrorMode& mode,
@@ -204,10 +204,7 @@ int DamageMirror::Pump::create(const std::string& displayName, const MirrorMode&
         return status;
     }
     Pump* raw = p.get();
-    p->thread_ = std::thread([raw] {
-        ::pthread_setname_np(::pthread_self(), "Damage Mirror");
-        raw->run();
-    });
+    p->thread_ = std::make_unique<WorkerThread>("Damage Mirror", [raw] { raw->run(); });
     out = std::move(p);
     return mirror::kChangeOk;
 }
@@ -327,9 +324,9 @@ void DamageMirror::Pump::trackPointer() {
 }
 
 DamageMirror::Pump::~Pump() {
-    if (thread_.joinable()) {
+    if (thread_) {
         stop_.set();
-        thread_.join();
+        thread_->tryJoin(-1);
     }
     tearDown();
 }

@@ -33,14 +33,14 @@ std::unique_ptr<CDoorConnection> CDoorConnection::open(const std::string& path, 
 
 CDoorConnection::CDoorConnection(unixsock::Socket socket, const unixsock::PeerCredentials& peer)
     : socket_(std::move(socket)), peer_(peer) {
-    reader_ = std::thread([this] { run(); });
+    reader_ = std::make_unique<WorkerThread>("Door Reader", [this] { run(); });
 }
 
 CDoorConnection::~CDoorConnection() { close(); }
 
 void CDoorConnection::close() {
     stop_.set();
-    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+    reader_->tryJoin(-1);  // false on the reader itself, which then simply returns
     markClosed("connection closed");
 }
 

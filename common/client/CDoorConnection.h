@@ -13,9 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/WorkerThread.h"
 #include "common/client/UnixSocket.h"
 #include "idl/DoorProtocol.h"
 #include "platform/Event.h"
@@ -96,5 +96,6 @@ private:
     std::mutex handlerMutex_;
     std::shared_ptr<const EventHandler> handler_;
 
-    std::thread reader_;
+    // The reader uses this object: joined without a limit (it wakes on stop_ at once).
+    std::unique_ptr<WorkerThread> reader_;
 };

@@ -23,20 +23,15 @@ CLoggerThread::~CLoggerThread() {
         stop();
     } catch (...) {
     }
-    if (thread_.joinable()) {
-        if (state_->running)
-            thread_.detach();  // abandoned by stop(); it holds its own state
-        else
-            thread_.join();
-    }
+    // A thread stop() abandoned is let go with thread_; it holds its own state.
 }
 
 void CLoggerThread::start() {
-    if (thread_.joinable()) return;
+    if (thread_) return;
     auto state = state_;
     CLogger* logger = &logger_;
     state->running = true;
-    thread_ = std::thread([logger, state] { loop(*logger, *state); });
+    thread_ = std::make_unique<WorkerThread>("Logger Thread", [logger, state] { loop(*logger, *state); });
     std::unique_lock lk(state->mutex);
     state->changed.wait_for(lk, std::chrono::milliseconds(kAttachWaitMs),
                             [&] { return state->attached.load() || !state->running.load(); });
@@ -100,17 +95,17 @@ void CLoggerThread::loop(CLogger& logger, State& state) {
 
 bool CLoggerThread::stop(int timeoutMs) {
     auto state = state_;
-    if (state->running) {
-        state->queue.push(codes::origin::Timer, codes::icmd::StopLogger);
+    if (state->running) state->queue.push(codes::origin::Timer, codes::icmd::StopLogger);
+    if (!thread_) {
+        // run() called on a thread of the caller's: its loop says when it has ended.
         std::unique_lock lk(state->mutex);
-        if (!state->changed.wait_for(lk, std::chrono::milliseconds(timeoutMs),
-                                     [&] { return !state->running.load(); })) {
-            lk.unlock();
-            logger_.log(2, "Timeout waiting for CLoggerThread to end");
-            return false;
-        }
+        return state->changed.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                                       [&] { return !state->running.load(); });
     }
-    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+    if (!thread_->tryJoin(timeoutMs)) {
+        logger_.log(2, "Timeout waiting for CLoggerThread to end");
+        return false;
+    }
     return true;
 }
 

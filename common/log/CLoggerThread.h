@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "common/WorkerThread.h"
 #include "common/queue/CcmdQueue.h"
 
 class CLogger;
@@ -50,5 +50,5 @@ private:
 
     CLogger& logger_;
     std::shared_ptr<State> state_;
-    std::thread thread_;
+    std::unique_ptr<WorkerThread> thread_;
 };

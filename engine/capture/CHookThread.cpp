@@ -35,7 +35,8 @@ bool isSystemKey(int virtualKey, int modifiers) {
 
 // ---------------------------------------------------------------- keyboard
 
-keyboard::keyboard(platform::InputMonitor& monitor) : monitor_(monitor) {}
+keyboard::keyboard(platform::InputMonitor& monitor, const HookTargets& targets)
+    : monitor_(monitor), targets_(targets) {}
 
 keyboard::~keyboard() { Uninstall(); }
 
@@ -64,13 +65,13 @@ void keyboard::OnKey(const platform::KeyEvent& event) {
         const int key = event.virtualKey;
         if (event.pressed) {
             if (key == platform::vk::Escape)
-                CoutboundQueue::instance().post(codes::chan::Main, codes::msg::EndAnnotating);
+                targets_.outbound.post(codes::chan::Main, codes::msg::EndAnnotating);
             modifiers_ = static_cast<std::uint8_t>(modifiers_ | modifierBit(key));
             return;
         }
         if (!isSystemKey(key, modifiers_)) {
             // Looked up now: the encoder queue of this very moment, or none.
-            if (CcmdQueue* encoder = CServerShared::instance().encoderQueue())
+            if (CcmdQueue* encoder = targets_.shared.encoderQueue())
                 encoder->push(codes::origin::Hooks, codes::icmd::KeyReleased, 0, 0);
         }
         matchHotKey(key);
@@ -130,25 +131,29 @@ void mouse::OnButton(const platform::ButtonEvent& event) {
 
 // ---------------------------------------------------------------- CHookThread
 
-CHookThread::CHookThread(const CConfig& config, std::string displayName)
-    : config_(config), monitor_(std::move(displayName)), keyboard_(monitor_), mouse_(monitor_) {}
+CHookThread::CHookThread(const CConfig& config, const HookTargets& targets, std::string displayName)
+    : config_(config),
+      targets_(targets),
+      monitor_(std::move(displayName)),
+      keyboard_(monitor_, targets_),
+      mouse_(monitor_) {}
 
 CHookThread::~CHookThread() {
     PostClose();
-    if (thread_.joinable()) thread_.join();
+    if (thread_) thread_->tryJoin(-1);
 }
 
-std::unique_ptr<CHookThread> CHookThread::StartForRecording(const CConfig& config) {
+std::unique_ptr<CHookThread> CHookThread::StartForRecording(const CConfig& config, const HookTargets& targets) {
     if (config.disableHotKeys) return nullptr;
-    auto hooks = std::make_unique<CHookThread>(config);
+    auto hooks = std::make_unique<CHookThread>(config, targets);
     hooks->Start();
     return hooks;
 }
 
 bool CHookThread::Start() {
-    if (thread_.joinable() || started_) return false;
+    if (thread_ || started_) return false;
     try {
-        thread_ = std::thread([this] { ThreadMain(); });
+        thread_ = std::make_unique<WorkerThread>("Hook Thread", [this] { ThreadMain(); });
         return true;
     } catch (const std::exception& e) {
         logLine(2, std::string("CHookThread::Start - cannot start the hook thread: ") + e.what());
@@ -161,11 +166,9 @@ bool CHookThread::Start() {
 void CHookThread::PostClose() { close_.set(); }
 
 bool CHookThread::Stop() {
-    for (int i = 0; i < 9 && !exited_; ++i) {
-        PostClose();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return exited_;
+    PostClose();
+    if (!thread_) return exited_;
+    return thread_->tryJoin(kStopWaitMs) || exited_;
 }
 
 void CHookThread::ThreadMain() {
@@ -174,7 +177,7 @@ void CHookThread::ThreadMain() {
     running_ = true;
     try {
         try {
-            keyboard_.Install(CServerShared::instance().mainQueue(), config_);
+            keyboard_.Install(targets_.shared.mainQueue(), config_);
             logLine(5, "Keyboard hooked.");
         } catch (const std::exception& e) {
             // Without the keyboard there is no mouse hook either; the recording goes on.
@@ -184,7 +187,7 @@ void CHookThread::ThreadMain() {
             return;
         }
         try {
-            mouse_.Install(CServerShared::instance().encoderQueue());
+            mouse_.Install(targets_.shared.encoderQueue());
             logLine(5, "Mouse hooked.");
         } catch (const std::exception& e) {
             logLine(2, std::string("Mouse hook install failed: ") + e.what());

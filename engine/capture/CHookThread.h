@@ -6,13 +6,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "common/WorkerThread.h"
 #include "common/config/CConfig.h"
 #include "platform/Event.h"
 #include "platform/InputMonitor.h"
 
 class CcmdQueue;
+class CoutboundQueue;
+class CServerShared;
+
+// Where the hooks' notices go: the queue registry (the main and encoder queues of the
+// moment, looked up as each notice goes out) and the way to the client.
+struct HookTargets {
+    CServerShared& shared;
+    CoutboundQueue& outbound;
+};
 
 // Keyboard hook: configured hot keys to the main queue (45), key releases to the
 // encoder queue (46), Escape straight to the client (message 50).
@@ -20,7 +29,7 @@ class keyboard {
 public:
     static constexpr int kHotKeys = 4;
 
-    explicit keyboard(platform::InputMonitor& monitor);
+    keyboard(platform::InputMonitor& monitor, const HookTargets& targets);
     virtual ~keyboard();
     keyboard(const keyboard&) = delete;
     keyboard& operator=(const keyboard&) = delete;
@@ -40,6 +49,7 @@ private:
     void matchHotKey(int virtualKey);
 
     platform::InputMonitor& monitor_;
+    HookTargets targets_;
     std::atomic<bool> hooked_{false};
     std::uint8_t modifiers_ = 0;  // bit 0 Shift, bit 1 Ctrl, bit 2 Alt
     CcmdQueue* queue_ = nullptr;
@@ -71,8 +81,12 @@ private:
 
 class CHookThread {
 public:
+    // The loop wakes on the close request at once; this only bounds a thread stuck in
+    // an X call, and keeps the session's stop as quick as it always was.
+    static constexpr int kStopWaitMs = 900;
+
     // displayName empty: the session's display ($DISPLAY).
-    explicit CHookThread(const CConfig& config, std::string displayName = {});
+    CHookThread(const CConfig& config, const HookTargets& targets, std::string displayName = {});
     // Asks the thread to end and waits for it; it wakes at once, so this is short.
     virtual ~CHookThread();
     CHookThread(const CHookThread&) = delete;
@@ -80,14 +94,14 @@ public:
 
     // What the recording session does at its start: nothing when hot keys are
     // disabled, else a started hook thread.
-    static std::unique_ptr<CHookThread> StartForRecording(const CConfig& config);
+    static std::unique_ptr<CHookThread> StartForRecording(const CConfig& config, const HookTargets& targets);
 
     // Runs ThreadMain on a thread of its own; false (logged) when there is none.
     bool Start();
     // The session's close request; the loop ends on its next wake-up.
     void PostClose();
-    // Posts the close request up to 9 times, 100 ms apart, until the body has
-    // ended; true once it has. The object may be deleted either way.
+    // Posts the close request and waits up to kStopWaitMs for the body to end; true
+    // once it has. The object may be deleted either way.
     bool Stop();
 
     bool Started() const { return started_.load(); }
@@ -111,10 +125,12 @@ private:
     std::atomic<unsigned long> threadId_{0};
     // A copy: a reload of the settings during the recording must not reach the hook thread.
     const CConfig config_;
+    HookTargets targets_;
     // The hooks use the monitor's connection, so it is built before them and outlives them.
     platform::InputMonitor monitor_;
     keyboard keyboard_;
     mouse mouse_;
     platform::Event close_{"HookThreadClose"};
-    std::thread thread_;
+    // The body uses this object, so the destructor waits for it without a limit.
+    std::unique_ptr<WorkerThread> thread_;
 };

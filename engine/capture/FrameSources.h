@@ -5,8 +5,10 @@
 #include <memory>
 
 class VideoFrame;
+struct CaptureDeps;
 
-// The damage-mirror source, or null when there is none (no mirror device).
-std::unique_ptr<VideoFrame> createMirrorFrame();
+// The damage-mirror source on the process's mirror device, or null when there is
+// none (no mirror device).
+std::unique_ptr<VideoFrame> createMirrorFrame(const CaptureDeps& deps);
 // The VNC source, or null when it is not available.
 std::unique_ptr<VideoFrame> createRfbFrame();

@@ -6,7 +6,7 @@
 #include "common/log/Log.h"
 #include "platform/ScreenGrabber.h"
 
-GdiFrame::GdiFrame() = default;
+GdiFrame::GdiFrame(const CaptureDeps& deps) : mgr_(deps) {}
 
 GdiFrame::~GdiFrame() {
     Close();

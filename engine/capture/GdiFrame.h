@@ -12,7 +12,7 @@ class ScreenGrabber;
 
 class GdiFrame : public VideoFrame {
 public:
-    GdiFrame();
+    explicit GdiFrame(const CaptureDeps& deps);
     ~GdiFrame() override;
 
     FrameSize Open(std::shared_ptr<FrameSlots>& pictures, int& pixelFormat) override;

@@ -29,6 +29,9 @@ struct GdiProtocolMgr::LoopState {
     // Looked up once when configured, not for every picture: the registry sits
     // behind a cross-process lock.
     CcmdQueue* encoder = nullptr;
+    // Process-wide in the engine: they outlive a loop that was abandoned.
+    CoutboundQueue* outbound = nullptr;
+    rfb::RfbCursor* cursor = nullptr;
     std::shared_ptr<platform::ScreenGrabber> grabber;
     std::shared_ptr<FrameSlots> pictures;
     int width = 0;
@@ -40,7 +43,10 @@ struct GdiProtocolMgr::LoopState {
     std::atomic<int> periodMs{0};
 };
 
-GdiProtocolMgr::GdiProtocolMgr() : state_(std::make_shared<LoopState>()) {}
+GdiProtocolMgr::GdiProtocolMgr(const CaptureDeps& deps) : deps_(deps), state_(std::make_shared<LoopState>()) {
+    state_->outbound = &deps_.outbound;
+    state_->cursor = &deps_.cursor;
+}
 
 GdiProtocolMgr::~GdiProtocolMgr() {
     if (!IsStopped()) Stop();
@@ -54,14 +60,16 @@ void GdiProtocolMgr::Configure(std::shared_ptr<platform::ScreenGrabber> grabber,
         // An abandoned loop still holds the old state: start afresh beside it.
         auto fresh = std::make_shared<LoopState>();
         fresh->lastCursor = state_->lastCursor;
+        fresh->outbound = state_->outbound;
+        fresh->cursor = state_->cursor;
         state_ = std::move(fresh);
     }
     state_->grabber = std::move(grabber);
     state_->pictures = std::move(pictures);
     state_->width = width;
     state_->height = height;
-    state_->frameRate = CConfig::instance().frameRate;
-    state_->encoder = CServerShared::instance().encoderQueue();
+    state_->frameRate = deps_.config.frameRate;
+    state_->encoder = deps_.shared.encoderQueue();
     state_->stop.store(false);
 }
 
@@ -100,8 +108,7 @@ int GdiProtocolMgr::PeriodFor(const std::string& frameRate) {
 }
 
 void GdiProtocolMgr::Loop(LoopState& s) {
-    CoutboundQueue::instance().post(codes::chan::Main, codes::msg::Status,
-                                    codes::status::RecorderStarted);
+    s.outbound->post(codes::chan::Main, codes::msg::Status, codes::status::RecorderStarted);
     try {
         const int period = PeriodFor(s.frameRate);
         s.periodMs.store(period);
@@ -133,10 +140,10 @@ void GdiProtocolMgr::Loop(LoopState& s) {
             }
             if (s.encoder)
                 s.encoder->push(codes::origin::Session, codes::icmd::FrameReady, 0, changed);
-            rfb::RfbCursor::instance().GetCurrentCursor(s.lastCursor);
+            s.cursor->GetCurrentCursor(s.lastCursor);
         }
     } catch (...) {
-        captureloop::reportLoopFailure("GdiProtocolMgr", s.stop, s.encoder);
+        captureloop::reportLoopFailure("GdiProtocolMgr", s.stop, s.encoder, *s.outbound);
     }
     if (s.timerHeld.exchange(false)) s.timer.disarm();
 }

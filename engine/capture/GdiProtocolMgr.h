@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/capture/CaptureDeps.h"
 #include "engine/capture/LoopThread.h"
 
 class CConfig;
@@ -27,7 +28,7 @@ public:
     // Used when frameRate is not a positive number.
     static constexpr int kDefaultRate = 15;
 
-    GdiProtocolMgr();
+    explicit GdiProtocolMgr(const CaptureDeps& deps);
     ~GdiProtocolMgr();
     GdiProtocolMgr(const GdiProtocolMgr&) = delete;
     GdiProtocolMgr& operator=(const GdiProtocolMgr&) = delete;
@@ -53,6 +54,7 @@ private:
     struct LoopState;
     static void Loop(LoopState& s);
 
+    CaptureDeps deps_;
     std::shared_ptr<LoopState> state_;
     std::unique_ptr<LoopThread> thread_;
 };

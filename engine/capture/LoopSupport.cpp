@@ -31,7 +31,8 @@ int periodFor(const std::string& frameRate, int defaultRate, bool logInvalid) {
     return period < 1 ? 1 : period;
 }
 
-void reportLoopFailure(const std::string& who, std::atomic<bool>& stop, CcmdQueue* encoder) {
+void reportLoopFailure(const std::string& who, std::atomic<bool>& stop, CcmdQueue* encoder,
+                       CoutboundQueue& outbound) {
     std::string what;
     try {
         throw;
@@ -41,9 +42,8 @@ void reportLoopFailure(const std::string& who, std::atomic<bool>& stop, CcmdQueu
     }
     if (!stop.load()) {
         if (!what.empty()) logLine(2, who + "::run - " + what);
-        CoutboundQueue::instance().post(codes::chan::Main, codes::msg::Status,
-                                        codes::status::RecorderError, 0, 0, 0,
-                                        who + ":: run - unknown exception");
+        outbound.post(codes::chan::Main, codes::msg::Status, codes::status::RecorderError, 0, 0, 0,
+                      who + ":: run - unknown exception");
         stop.store(true);
         // No picture will come any more: the encoder finishes the file (with its
         // trailer) rather than record the last one until someone notices.

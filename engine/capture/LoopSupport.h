@@ -4,6 +4,7 @@
 #include <string>
 
 class CcmdQueue;
+class CoutboundQueue;
 
 namespace captureloop {
 
@@ -15,6 +16,7 @@ int periodFor(const std::string& frameRate, int defaultRate, bool logInvalid);
 // failure is logged, reported as a recorder error, the loop marked stopped and
 // the encoder (its queue, when there is one) asked to stop, which ends the recording
 // the normal way.
-void reportLoopFailure(const std::string& who, std::atomic<bool>& stop, CcmdQueue* encoder);
+void reportLoopFailure(const std::string& who, std::atomic<bool>& stop, CcmdQueue* encoder,
+                       CoutboundQueue& outbound);
 
 }  // namespace captureloop

@@ -2,4 +2,4 @@
 // The capture loops run on the common worker thread.
 #include "common/WorkerThread.h"
 
-using LoopThread = WorkerThread;
+using LoopThread = platform::WorkerThread;

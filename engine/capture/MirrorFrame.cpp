@@ -31,8 +31,8 @@ bool isMirrorString(const std::string& s) {
 
 }  // namespace
 
-MirrorFrame::MirrorFrame(platform::DamageMirror& device)
-    : config_(&CConfig::instance()), driver_(device) {}
+MirrorFrame::MirrorFrame(const CaptureDeps& deps, platform::DamageMirror& device)
+    : deps_(deps), config_(&deps.config), mgr_(deps), driver_(device) {}
 
 MirrorFrame::~MirrorFrame() {
     if (!mgr_.IsStopped()) mgr_.Stop();
@@ -74,7 +74,7 @@ FrameSize MirrorFrame::Open(std::shared_ptr<FrameSlots>& pictures, int& pixelFor
         Stop();
         Close();
     }
-    config_ = &CConfig::instance();
+    config_ = &deps_.config;
     FindMirrorDevice();
     if (device_.deviceString.empty()) throw UException("Mirror driver not found.");
 

@@ -26,8 +26,8 @@ public:
     // Pause after a device context could not be made, before the next attempt.
     static constexpr int kContextPauseMs = 100;
 
-    // device: the mirror device to use; the process's damage mirror by default.
-    explicit MirrorFrame(platform::DamageMirror& device = platform::DamageMirror::instance());
+    // device: the mirror device to use (the engine's: the process's damage mirror).
+    MirrorFrame(const CaptureDeps& deps, platform::DamageMirror& device);
     ~MirrorFrame() override;
     MirrorFrame(const MirrorFrame&) = delete;
     MirrorFrame& operator=(const MirrorFrame&) = delete;
@@ -41,7 +41,7 @@ public:
 
     // Whether a mirror device is in the display-device list; logs "Found display
     // device ..." when it is. For the recording session's choice of source.
-    static bool DevicePresent(platform::DamageMirror& device = platform::DamageMirror::instance());
+    static bool DevicePresent(platform::DamageMirror& device);
 
     bool IsMapped() const { return mapped_; }
     MirrorProtocolMgr& Loop() { return mgr_; }
@@ -56,6 +56,7 @@ private:
     void WriteDeviceSettings(std::uint32_t attach, std::uint32_t forcedBpp);
     void ReleaseContext();
 
+    CaptureDeps deps_;
     platform::MirrorBufferPair pair_;
     bool mapped_ = false;
     CConfig* config_ = nullptr;

@@ -50,6 +50,9 @@ struct MirrorProtocolMgr::LoopState {
     // Looked up once when configured, not for every picture: the registry sits
     // behind a cross-process lock.
     CcmdQueue* encoder = nullptr;
+    // Process-wide in the engine: they outlive a loop that was abandoned.
+    CoutboundQueue* outbound = nullptr;
+    rfb::RfbCursor* cursor = nullptr;
     const std::uint8_t* changeBuffer = nullptr;
     std::shared_ptr<const void> keepAlive;
     std::shared_ptr<platform::Event> changed;
@@ -71,7 +74,11 @@ struct MirrorProtocolMgr::LoopState {
     std::atomic<std::uint64_t> pointerReads{0};
 };
 
-MirrorProtocolMgr::MirrorProtocolMgr() : state_(std::make_shared<LoopState>()) {}
+MirrorProtocolMgr::MirrorProtocolMgr(const CaptureDeps& deps)
+    : deps_(deps), state_(std::make_shared<LoopState>()) {
+    state_->outbound = &deps_.outbound;
+    state_->cursor = &deps_.cursor;
+}
 
 MirrorProtocolMgr::~MirrorProtocolMgr() {
     if (!IsStopped()) Stop();
@@ -88,10 +95,12 @@ void MirrorProtocolMgr::Configure(const void* changeBuffer, std::shared_ptr<cons
         // An abandoned loop still holds the old state: start afresh beside it.
         auto fresh = std::make_shared<LoopState>();
         fresh->lastCursor = state_->lastCursor;
+        fresh->outbound = state_->outbound;
+        fresh->cursor = state_->cursor;
         state_ = std::move(fresh);
     }
-    state_->frameRate = CConfig::instance().frameRate;
-    state_->encoder = CServerShared::instance().encoderQueue();
+    state_->frameRate = deps_.config.frameRate;
+    state_->encoder = deps_.shared.encoderQueue();
     state_->changeBuffer = static_cast<const std::uint8_t*>(changeBuffer);
     state_->keepAlive = std::move(keepAlive);
     state_->changed = std::move(changed);
@@ -155,8 +164,7 @@ int MirrorProtocolMgr::PeriodFor(const std::string& frameRate, bool logInvalid) 
 }
 
 void MirrorProtocolMgr::Loop(LoopState& s) {
-    CoutboundQueue::instance().post(codes::chan::Main, codes::msg::Status,
-                                    codes::status::RecorderStarted);
+    s.outbound->post(codes::chan::Main, codes::msg::Status, codes::status::RecorderStarted);
     try {
         if (!s.changeBuffer) throw UException("no change buffer");
         const int period = PeriodFor(s.frameRate);
@@ -254,7 +262,7 @@ void MirrorProtocolMgr::Loop(LoopState& s) {
                 if (!pointerStill()) {
                     if (s.pointer) pointerSeen = s.pointer->load(std::memory_order_acquire);
                     lastPointerRead = Clock::now();
-                    rfb::RfbCursor::instance().GetCurrentCursor(s.lastCursor);
+                    s.cursor->GetCurrentCursor(s.lastCursor);
                     s.pointerReads.fetch_add(1);
                 }
                 if (!acc.empty()) {
@@ -307,6 +315,6 @@ void MirrorProtocolMgr::Loop(LoopState& s) {
             absorb(w);
         }
     } catch (...) {
-        captureloop::reportLoopFailure("MirrorProtocolMgr", s.stop, s.encoder);
+        captureloop::reportLoopFailure("MirrorProtocolMgr", s.stop, s.encoder, *s.outbound);
     }
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/capture/CaptureDeps.h"
 #include "engine/capture/LoopThread.h"
 
 class CConfig;
@@ -30,7 +31,7 @@ public:
     static constexpr std::uint32_t kRingRecords = 20000;
     static constexpr std::size_t kRecordBytes = 52;
 
-    MirrorProtocolMgr();
+    explicit MirrorProtocolMgr(const CaptureDeps& deps);
     ~MirrorProtocolMgr();
     MirrorProtocolMgr(const MirrorProtocolMgr&) = delete;
     MirrorProtocolMgr& operator=(const MirrorProtocolMgr&) = delete;
@@ -73,6 +74,7 @@ private:
     struct LoopState;
     static void Loop(LoopState& s);
 
+    CaptureDeps deps_;
     std::shared_ptr<LoopState> state_;
     std::unique_ptr<LoopThread> thread_;
 };

@@ -7,8 +7,10 @@
 
 #include "engine/capture/FrameSlots.h"
 
+namespace platform {
 class WorkerThread;
-using LoopThread = WorkerThread;
+}
+using LoopThread = platform::WorkerThread;
 
 // The picture layout every source gives: 4 bytes a pixel (blue, green, red,
 // unused), rows top-down, stride width x 4. The value is the code the encoder

@@ -33,7 +33,7 @@ public:
         CinboundQueue* inbound = nullptr;
         CServerShared* shared = nullptr;
         IEngineJobs* jobs = nullptr;          // null: work not built yet
-        SessionFactory sessionFactory = nullptr;  // null: recording not built yet
+        SessionFactory sessionFactory;        // empty: recording not built yet
         Timing timing;
     };
 

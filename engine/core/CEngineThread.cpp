@@ -1,7 +1,5 @@
 #include "engine/core/CEngineThread.h"
 
-#include <chrono>
-
 #include "common/log/CLoggerThread.h"
 #include "common/log/Log.h"
 #include "engine/core/COutboundThread.h"
@@ -13,14 +11,14 @@ CEngineThread::CEngineThread(ShutdownCallback shutdown, CLoggerThread* logger,
 CEngineThread::~CEngineThread() { join(); }
 
 void CEngineThread::start() {
-    thread_ = std::thread([this] {
+    thread_ = std::make_unique<WorkerThread>("Engine Main", [this] {
         run();
         finished_.store(true);
     });
 }
 
 void CEngineThread::join() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_) thread_->tryJoin(-1);
 }
 
 void CEngineThread::run() {
@@ -37,10 +35,12 @@ void CEngineThread::run() {
         logLine(2, "CEngineThread::run - unexpected exception");
     }
     try {
-        if (outbound_) outbound_->requestStop();
+        if (outbound_) {
+            outbound_->requestStop();
+            if (!outbound_->join(kStopWaitMs)) logLine(2, "Timeout waiting for COutboundThread to end");
+        }
+        // Waits on the logger's own signal, bounded.
         if (logger_) logger_->stop();
-        while ((outbound_ && outbound_->running()) || (logger_ && logger_->running()))
-            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     } catch (...) {
         // Shutting down regardless: the callback below must run.
     }

@@ -4,8 +4,9 @@
 // and calls the shutdown callback that ends the process's door loop.
 #include <atomic>
 #include <functional>
-#include <thread>
+#include <memory>
 
+#include "common/WorkerThread.h"
 #include "engine/core/CCommandProcessor.h"
 
 class CLoggerThread;
@@ -14,6 +15,9 @@ class COutboundThread;
 class CEngineThread {
 public:
     using ShutdownCallback = std::function<void()>;
+    // The bounded join every worker gets: the outbound worker ends with its current
+    // delivery, which a stuck client may hold up; the shutdown goes on regardless.
+    static constexpr int kStopWaitMs = 15000;
 
     // Either worker may be null (not started); the processor gets deps.
     CEngineThread(ShutdownCallback shutdown, CLoggerThread* logger, COutboundThread* outbound,
@@ -29,14 +33,11 @@ public:
     void join();
 
 private:
-    // The workers end within their own wait time-outs once told; this is how
-    // often we look.
-    static constexpr int kPollMs = 100;
-
     ShutdownCallback shutdown_;
     CLoggerThread* logger_;
     COutboundThread* outbound_;
     CCommandProcessor::Deps deps_;
     std::atomic<bool> finished_{false};
-    std::thread thread_;
+    // The body uses this object: joined without a limit.
+    std::unique_ptr<WorkerThread> thread_;
 };

@@ -11,9 +11,6 @@
 COutboundThread::COutboundThread(CLRCommunicator& communicator, CoutboundQueue& queue)
     : communicator_(communicator), queue_(queue) {}
 
-COutboundThread::COutboundThread(CLRCommunicator& communicator)
-    : COutboundThread(communicator, CoutboundQueue::instance()) {}
-
 COutboundThread::~COutboundThread() {
     if (thread_) thread_->tryJoin(-1);
 }

@@ -17,7 +17,6 @@ public:
     static constexpr int kWaitMs = 30000;
 
     COutboundThread(CLRCommunicator& communicator, CoutboundQueue& queue);
-    explicit COutboundThread(CLRCommunicator& communicator);  // the process's queue
     // Joins the thread; stop it first (post the stop marker).
     virtual ~COutboundThread();
     COutboundThread(const COutboundThread&) = delete;

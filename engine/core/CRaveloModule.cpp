@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <thread>
 
 #include "common/EngineCodes.h"
 #include "common/UserUnit.h"
@@ -60,7 +61,7 @@ CRaveloModule::CRaveloModule(Options options)
 
 CRaveloModule::~CRaveloModule() {
     requestShutdown();
-    if (startup_.joinable()) startup_.join();
+    if (startup_) startup_->tryJoin(-1);
     engine_.reset();
     stopWorkers();
 }
@@ -91,12 +92,12 @@ int CRaveloModule::run() {
         return kExitDoorFailed;
     }
     communicator_.setEventChannel(&door_);
-    startup_ = std::thread([this] { startupRoutine(); });
+    startup_ = std::make_unique<WorkerThread>("Engine Startup", [this] { startupRoutine(); });
 
     // The module thread: serves the door until the shutdown callback ends it.
     door_.run();
 
-    if (startup_.joinable()) startup_.join();
+    if (startup_) startup_->tryJoin(-1);
     if (engine_) engine_->join();
     // Only after a failed start are the workers still there.
     stopWorkers();

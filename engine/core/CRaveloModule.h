@@ -6,8 +6,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "common/WorkerThread.h"
 #include "engine/core/CCommandProcessor.h"
 #include "engine/core/CDoorServer.h"
 #include "engine/core/CLRCommunicator.h"
@@ -69,7 +69,8 @@ private:
     platform::Event terminate_{"EngineTerminate"};
     std::atomic<bool> terminateRequested_{false};
     std::atomic<bool> engineStarted_{false};
-    std::thread startup_;
+    // Uses this object: joined without a limit once the door loop has ended.
+    std::unique_ptr<WorkerThread> startup_;
     std::unique_ptr<CLoggerThread> loggerThread_;
     std::unique_ptr<COutboundThread> outbound_;
     std::unique_ptr<CEngineThread> engine_;

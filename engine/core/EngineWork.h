@@ -1,6 +1,7 @@
 #pragma once
 // The work the command processor hands off: the recording session and the long
 // jobs that run on threads of their own. The processor only decides; these do.
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,5 +47,6 @@ public:
     virtual void cancelExport() {}
 };
 
+// Builds the session on the processor's queues; it may carry what the session works with.
 using SessionFactory =
-    std::unique_ptr<IRecordingSession> (*)(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue);
+    std::function<std::unique_ptr<IRecordingSession>(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue)>;

@@ -14,8 +14,8 @@
 #include "common/UException.h"
 #include "common/log/Log.h"
 #include "common/queue/CoutboundQueue.h"
+#include "engine/media/EncoderLoop.h"
 #include "engine/media/FlashVideoEncoder.h"
-#include "engine/media/WriterFailures.h"
 
 using namespace codes;
 
@@ -133,30 +133,18 @@ void AudioEncoderThread::run() {
         if (!timer_.armPeriodic(period)) throw UException("cannot start the audio timer");
         running_.store(true);
 
-        WriterFailures failures;
-        std::string lastFailure = "the voice-over file no longer takes writes";
-        bool fatal = false;
         bool lossReported = false;
-        while (running_.load()) {
-            const platform::Waitable tickWait{tick_.fd(), true};
-            const int which = platform::waitAny(
-                {timer_.waitable(), tickWait, queue_ ? queue_->waitable() : tickWait}, kSilenceMs);
-            if (which == 2) {
-                processOne();
-                continue;
-            }
-            if (which == platform::kWaitTimeout || which == platform::kWaitFailed) {
-                logLine(2, "No events for 5 seconds. Stopping audio encoder loop.");
-                stopIt();
-            }
-            bool failing = false;
-            try {
+        const auto outcome = EncoderLoop::run(
+            {"AudioEncoderThread", "No events for 5 seconds. Stopping audio encoder loop.", kSilenceMs, true,
+             "the voice-over file no longer takes writes"},
+            running_, timer_, {tick_.fd(), true}, queue_, [&] { processOne(); },
+            [&] {
                 if (paused_) {
                     processAll();
                     wam.discard();
-                    continue;
+                    return EncoderLoop::Tick::Skip;
                 }
-                if (!running_.load() || !queue_) break;
+                if (!running_.load() || !queue_) return EncoderLoop::Tick::End;
                 processAll();
                 if (wam.failed() && !lossReported) {
                     lossReported = true;
@@ -167,18 +155,11 @@ void AudioEncoderThread::run() {
                 }
                 feed(false);
                 report();
-                failing = writer_ && writer_->write_failed();
-            } catch (const std::exception& e) {
-                logLine(2, std::string("AudioEncoderThread: Caught an exception: ") + e.what());
-                lastFailure = e.what();
-                failing = true;
-            }
-            if (!fatal && failures.lastedTooLong(failing)) {
-                // Reported once the file is closed, below.
-                fatal = true;
-                stopIt();
-            }
-        }
+                return EncoderLoop::Tick::Done;
+            },
+            [&] { return writer_ && writer_->write_failed(); }, [&] { stopIt(); });
+        bool fatal = outcome.fatal;
+        std::string lastFailure = outcome.lastFailure;
 
         // Shutdown: what was captured up to the stop goes into the file, unless it
         // was captured during a pause.

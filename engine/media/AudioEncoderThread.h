@@ -31,7 +31,7 @@ public:
     static constexpr int kLongRecordingSeconds = 1200;
 
     // Status and progress go to the client through outbound.
-    explicit AudioEncoderThread(CoutboundQueue& outbound = CoutboundQueue::instance());
+    explicit AudioEncoderThread(CoutboundQueue& outbound);
     virtual ~AudioEncoderThread();
     AudioEncoderThread(const AudioEncoderThread&) = delete;
     AudioEncoderThread& operator=(const AudioEncoderThread&) = delete;

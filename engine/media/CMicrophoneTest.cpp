@@ -1,42 +1,51 @@
 #include "engine/media/CMicrophoneTest.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <thread>
 
+#include "common/WorkerThread.h"
 #include "common/log/Log.h"
 #include "engine/media/CWaveAudioMgr.h"
 
 struct CMicrophoneTest::Job {
-    std::atomic<bool> stop{false};
-    std::atomic<bool> done{false};
-    std::thread thread;
+    StopRequest stop;
+    std::unique_ptr<WorkerThread> thread;
 };
 
 namespace {
 
-// Sleeps in short slices so that an engine shutting down is not kept waiting.
-// False when cut short.
-bool sleepFor(int ms, const std::atomic<bool>* stop) {
-    constexpr auto kSlice = std::chrono::milliseconds(10);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (stop && *stop) return false;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            kSlice, until - std::chrono::steady_clock::now()));
+// Sleeps until the time is up or the stop request comes, so that an engine shutting
+// down is not kept waiting. False when cut short.
+bool sleepFor(int ms, CMicrophoneTest::StopRequest* stop) {
+    if (!stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return true;
     }
-    return !(stop && *stop);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (stop->requested) return false;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return true;
+        stop->wake.wait(static_cast<int>(left));
+    }
 }
 
 }  // namespace
 
 CMicrophoneTest::~CMicrophoneTest() {
-    std::lock_guard lk(mutex_);
-    for (auto& j : jobs_) j->stop = true;
-    for (auto& j : jobs_)
-        if (j->thread.joinable()) j->thread.join();
-    jobs_.clear();
+    std::list<std::shared_ptr<Job>> jobs;
+    {
+        std::lock_guard lk(mutex_);
+        jobs.swap(jobs_);
+    }
+    for (auto& j : jobs) j->stop.set();
+    for (auto& j : jobs) j->thread->tryJoin(-1);
 }
 
-int CMicrophoneTest::runTest(const Params& p, const std::atomic<bool>* stop) {
+int CMicrophoneTest::runTest(const Params& p, StopRequest* stop) {
     CWaveAudioMgr wam;
     if (wam.selectDevice(p.device) != 1) return -1;
     if (wam.StartRecording(0, p.volume) != 1) return -1;
@@ -74,37 +83,45 @@ void CMicrophoneTest::start(int device, int milliseconds, int volume) {
     reap();
     auto job = std::make_shared<Job>();
     const Params params{device, milliseconds, kPauseMs, volume};
-    job->thread = std::thread([job, params] {
+    // The thread holds only its own Job's stop request, never the job (or itself).
+    StopRequest* stop = &job->stop;
+    job->thread = std::make_unique<WorkerThread>("Microphone Test", [stop, params] {
         try {
-            runTest(params, &job->stop);
+            runTest(params, stop);
         } catch (...) {
             logLine(2, "Unknown exception while testing mike");
         }
-        job->done = true;
     });
     std::lock_guard lk(mutex_);
     jobs_.push_back(std::move(job));
 }
 
 void CMicrophoneTest::reap() {
-    std::lock_guard lk(mutex_);
-    for (auto it = jobs_.begin(); it != jobs_.end();) {
-        if ((*it)->done) {
-            if ((*it)->thread.joinable()) (*it)->thread.join();
-            it = jobs_.erase(it);
-        } else {
-            ++it;
+    std::list<std::shared_ptr<Job>> ended;
+    {
+        std::lock_guard lk(mutex_);
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+            auto next = std::next(it);
+            if (!(*it)->thread->isRunning()) ended.splice(ended.end(), jobs_, it);
+            it = next;
         }
     }
+    for (auto& j : ended) j->thread->tryJoin(-1);  // ended already: returns at once
 }
 
 bool CMicrophoneTest::waitAll(int timeoutMs) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (running() == 0) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::list<std::shared_ptr<Job>> jobs;
+    {
+        std::lock_guard lk(mutex_);
+        jobs = jobs_;
     }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (auto& j : jobs) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (!j->thread->tryJoin(static_cast<int>(std::max<long long>(left, 0)))) return false;
+    }
+    return running() == 0;
 }
 
 int CMicrophoneTest::running() {

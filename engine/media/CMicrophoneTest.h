@@ -4,11 +4,11 @@
 // one CMicrophoneTest and calls start() for each test command; several tests may
 // run at once, each on its own thread with its own wave audio manager.
 #include <atomic>
-#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "platform/Event.h"
 
 class CMicrophoneTest {
 public:
@@ -22,6 +22,16 @@ public:
         int milliseconds = 0;
         int pauseMs = kPauseMs;
         int volume = 0;
+    };
+
+    // A test's stop request: the flag says so for good, the event wakes its sleeps.
+    struct StopRequest {
+        std::atomic<bool> requested{false};
+        platform::Event wake{"MicrophoneTestStop"};
+        void set() {
+            requested = true;
+            wake.set();
+        }
     };
 
     CMicrophoneTest() = default;
@@ -38,8 +48,8 @@ public:
 
     // One whole test on the calling thread (what the test thread runs). Returns the
     // number of blocks handed to playback, -1 when the device could not be selected.
-    // stop: cuts the test short when it becomes true (checked in every sleep).
-    static int runTest(const Params& params, const std::atomic<bool>* stop = nullptr);
+    // stop: cuts the test short when set (every sleep wakes on it).
+    static int runTest(const Params& params, StopRequest* stop = nullptr);
 
 private:
     struct Job;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -519,17 +518,14 @@ void Mp4Exporter::run(const std::atomic<bool>& cancel, const std::function<void(
 Mp4ExportJob::Mp4ExportJob(Mp4Exporter::Options options) : options_(std::move(options)) {}
 
 Mp4ExportJob::~Mp4ExportJob() {
-    if (!thread_.joinable()) return;
+    if (!thread_) return;
     requestStop();
-    if (!join(15000)) {
-        // Only the job's own data is touched; it finishes (and cleans up) by itself.
-        logLine(2, "Timeout waiting for the export thread; leaving it");
-        thread_.detach();
-    }
+    // Only the job's own data is touched; it finishes (and cleans up) by itself.
+    if (!join(15000)) logLine(2, "Timeout waiting for the export thread; leaving it");
 }
 
 void Mp4ExportJob::start() {
-    thread_ = std::thread([this] {
+    thread_ = std::make_unique<WorkerThread>("Export Thread", [this] {
         try {
             run();
         } catch (...) {
@@ -539,14 +535,7 @@ void Mp4ExportJob::start() {
     });
 }
 
-bool Mp4ExportJob::join(int timeoutMs) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done_ && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!done_) return false;
-    if (thread_.joinable()) thread_.join();
-    return true;
-}
+bool Mp4ExportJob::join(int timeoutMs) { return !thread_ || thread_->tryJoin(timeoutMs); }
 
 void Mp4ExportJob::run() {
     using namespace codes;

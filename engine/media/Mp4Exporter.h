@@ -7,10 +7,11 @@
 // only when complete: a failure or a cancel leaves no partial file behind.
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "common/UException.h"
+#include "common/WorkerThread.h"
 
 // Thrown by Mp4Exporter::run when the cancel flag was set.
 class ExportCancelled : public UException {
@@ -66,7 +67,7 @@ public:
 
 private:
     Mp4Exporter::Options options_;
-    std::thread thread_;
+    std::unique_ptr<WorkerThread> thread_;
     std::atomic<bool> cancel_{false};
     std::atomic<bool> done_{false};
 };

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/EngineCodes.h"
 #include "common/ExceptionText.h"
@@ -23,6 +20,7 @@
 #include "engine/core/CaptureGeometry.h"
 #include "engine/media/AudioEncoderThread.h"
 #include "engine/media/EncoderThread.h"
+#include "engine/media/SessionLock.h"
 #include "platform/DisplayMode.h"
 
 using namespace codes;
@@ -32,15 +30,17 @@ namespace rfb {
 struct RfbView::Core {
     CcmdQueue& encoderQueue;
     CcmdQueue& voiceOverQueue;
+    const RecordingDeps deps;
     CoutboundQueue& outbound;
-    std::mutex mutex;                  // the session's operations, one at a time
-    std::atomic<bool> stopping{false};  // a stop is under way: it cleans up itself
+    // The session's operations, one at a time; its stop flag says a stop is under
+    // way and cleans up itself.
+    SessionLock mutex;
 
     std::unique_ptr<VideoFrame> frame;
     std::string method;
     bool stopped = true;
     bool released = true;  // frame loop, hooks and display are back to normal
-    std::shared_ptr<EncoderThread> encoder = std::make_shared<EncoderThread>(outbound);
+    std::shared_ptr<EncoderThread> encoder = std::make_shared<EncoderThread>(deps);
     std::unique_ptr<LoopThread> encoderThread;
     std::unique_ptr<CHookThread> hooks;
     std::shared_ptr<AudioEncoderThread> audio = std::make_shared<AudioEncoderThread>(outbound);
@@ -49,7 +49,8 @@ struct RfbView::Core {
     platform::DisplayModeInfo savedMode;
     std::weak_ptr<Core> selfRef;
 
-    Core(CcmdQueue& e, CcmdQueue& v, CoutboundQueue& o) : encoderQueue(e), voiceOverQueue(v), outbound(o) {}
+    Core(CcmdQueue& e, CcmdQueue& v, const RecordingDeps& d)
+        : encoderQueue(e), voiceOverQueue(v), deps(d), outbound(d.outbound) {}
 
     void toClient(int eType, int code, int p2 = 0, int p3 = 0, int p4 = 0, int flags = 0,
                   const std::string& text = {}) {
@@ -59,6 +60,7 @@ struct RfbView::Core {
         toClient(chan::Main, msg::CaptureRect, r.left, r.top, r.width, r.height);
     }
 
+    CaptureDeps captureDeps() const { return {deps.config, deps.outbound, deps.shared, deps.cursor}; }
     void createFrameSource(CConfig& cfg);
     void openFrameSource(CConfig& cfg);
     void fitRegion(CConfig& cfg);
@@ -75,14 +77,14 @@ struct RfbView::Core {
 void RfbView::Core::createFrameSource(CConfig& cfg) {
     frame.reset();
     if (cfg.frameMode == "mirror") {
-        frame = createMirrorFrame();
+        frame = createMirrorFrame(captureDeps());
         if (!frame) {
             toClient(chan::Main, msg::Warning, 0, 0, 0, 0,
                      "Can't find Mirror Driver. Will use alternate capture driver.");
             cfg.frameMode = "vnc";
         }
     } else if (cfg.frameMode == "gdi") {
-        frame = std::make_unique<GdiFrame>();
+        frame = std::make_unique<GdiFrame>(captureDeps());
     }
     if (cfg.frameMode != "mirror" && cfg.frameMode != "gdi") frame = createRfbFrame();
     method = cfg.frameMode;
@@ -95,8 +97,8 @@ void RfbView::Core::openFrameSource(CConfig& cfg) {
     try {
         size = frame->Open(pictures, format);
         const CaptureRect whole{0, 0, size.width, size.height};
-        CaptureGeometry::instance().setRegion(whole);
-        if (!CStateMgr::instance().flag(flag::Zoomed)) sendRegion(whole);
+        deps.geometry.setRegion(whole);
+        if (!deps.state.flag(flag::Zoomed)) sendRegion(whole);
     } catch (const UException&) {
         if (cfg.frameMode != "mirror") throw;
         cfg.frameMode = "vnc";
@@ -125,8 +127,8 @@ void RfbView::Core::fitRegion(CConfig& cfg) {
         return;
     }
     savedMode = current;
-    auto& geo = CaptureGeometry::instance();
-    const bool zoomed = CStateMgr::instance().flag(flag::Zoomed);
+    auto& geo = deps.geometry;
+    const bool zoomed = deps.state.flag(flag::Zoomed);
     int dispW = current.width, dispH = current.height;
 
     if (cfg.resizeDesktop) {
@@ -197,10 +199,10 @@ void RfbView::Core::startCapture(bool paused) {
     std::lock_guard lk(mutex);
     stopped = false;
     released = false;
-    CConfig& cfg = CConfig::instance();
+    CConfig& cfg = deps.config;
     try {
-        RfbCursor::instance().SetHalo(cfg.recordMouseHalo);
-        RfbCursor::instance().RetrySource();
+        deps.cursor.SetHalo(cfg.recordMouseHalo);
+        deps.cursor.RetrySource();
         createFrameSource(cfg);
         if (!frame)
             throw UException("The \"" + cfg.frameMode +
@@ -209,7 +211,7 @@ void RfbView::Core::startCapture(bool paused) {
         // Thread priority and the process folder stay as they are: a Linux thread
         // cannot take back a priority it gave up, and the folder is process-wide.
         logLine(5, "Hardware Acceleration not dis");
-        hooks = CHookThread::StartForRecording(cfg);
+        hooks = CHookThread::StartForRecording(cfg, {deps.shared, deps.outbound});
         fitRegion(cfg);
         // No common switch for wallpaper or composition on an X desktop.
         if (!platform::desktopCompositionSupported())
@@ -220,7 +222,7 @@ void RfbView::Core::startCapture(bool paused) {
         cfg.filename = cfg.workFilePath();
 
         // A thread abandoned by an earlier stop may still hold the old encoder.
-        if (encoderThread && !encoderThread->tryJoin(0)) encoder = std::make_shared<EncoderThread>(outbound);
+        if (encoderThread && !encoderThread->tryJoin(0)) encoder = std::make_shared<EncoderThread>(deps);
         encoderThread.reset();
         encoder->UseSettings(RecordingSettings::forRecording(cfg));
         encoder->SetStartPaused(paused);
@@ -259,7 +261,7 @@ void RfbView::Core::release() {
                            "). Not un-resizing desktop.");
         } else {
             desktopResized = false;
-            auto& geo = CaptureGeometry::instance();
+            auto& geo = deps.geometry;
             CaptureRect r = geo.region();
             r.width = savedMode.width;
             r.height = savedMode.height;
@@ -273,7 +275,7 @@ void RfbView::Core::release() {
 }
 
 void RfbView::Core::stopCapture() {
-    stopping.store(true);
+    mutex.setStopping(true);
     std::lock_guard lk(mutex);
     if (encoderThread) {
         // Also while the encoder is still starting: the stop waits in its queue.
@@ -285,30 +287,27 @@ void RfbView::Core::stopCapture() {
         if (!encoderThread->tryJoin(kJoinMs)) {
             logLine(2, "Timeout waiting for Encoder Thread to finish.");
             // It keeps the old encoder; the next recording gets a new one.
-            encoder = std::make_shared<EncoderThread>(outbound);
+            encoder = std::make_shared<EncoderThread>(deps);
         }
         encoderThread.reset();
     }
     stopVoiceOver();
     if (!released) release();
     stopped = true;
-    stopping.store(false);
+    mutex.setStopping(false);
 }
 
 void RfbView::Core::encoderEnded(const std::shared_ptr<Core>& self) {
     // A stop under way does this itself (and may be waiting for us).
-    std::unique_lock lk(self->mutex, std::defer_lock);
-    while (!lk.try_lock()) {
-        if (self->stopping.load()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (self->stopping.load() || self->released) return;
+    if (!self->mutex.lockUnlessStopping()) return;
+    std::lock_guard lk(self->mutex, std::adopt_lock);
+    if (self->released) return;
     logLine(5, "RfbView - the encoder ended; stopping the capture");
     self->release();
 }
 
-RfbView::RfbView(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue, CoutboundQueue& outbound)
-    : core_(std::make_shared<Core>(encoderQueue, voiceOverQueue, outbound)) {
+RfbView::RfbView(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue, const RecordingDeps& deps)
+    : core_(std::make_shared<Core>(encoderQueue, voiceOverQueue, deps)) {
     core_->selfRef = core_;
 }
 
@@ -317,10 +316,6 @@ RfbView::~RfbView() {
     std::lock_guard lk(core_->mutex);
     core_->stopVoiceOver();
     core_->frame.reset();
-}
-
-std::unique_ptr<IRecordingSession> RfbView::Create(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue) {
-    return std::make_unique<RfbView>(encoderQueue, voiceOverQueue);
 }
 
 void RfbView::StartCapture(bool paused) { core_->startCapture(paused); }
@@ -346,7 +341,7 @@ void RfbView::RestoreCursor() { core_->encoderQueue.push(origin::Session, icmd::
 
 void RfbView::RefreshFrameSource() {
     std::lock_guard lk(core_->mutex);
-    CConfig& cfg = CConfig::instance();
+    CConfig& cfg = core_->deps.config;
     if (cfg.frameMode != core_->method && core_->stopped) core_->createFrameSource(cfg);
     core_->toClient(chan::Overlay, msg::ZoomSizeChanged);
 }
@@ -379,7 +374,7 @@ void RfbView::StartVoiceOver() {
     }
     auto audio = core_->audio;
     audio->AttachQueue(&core_->voiceOverQueue);
-    audio->UseSettings(RecordingSettings::forVoiceOver(CConfig::instance()));
+    audio->UseSettings(RecordingSettings::forVoiceOver(core_->deps.config));
     core_->audioThread = std::make_unique<LoopThread>(AudioEncoderThread::kThreadName,
                                                       [audio] { audio->run(); });
 }

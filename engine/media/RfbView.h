@@ -5,8 +5,8 @@
 // the command processor and kept for the engine's life.
 #include <memory>
 
-#include "common/queue/CoutboundQueue.h"
 #include "engine/core/EngineWork.h"
+#include "engine/media/RecordingDeps.h"
 
 class CcmdQueue;
 
@@ -17,16 +17,13 @@ public:
     // How long a stop waits for the encoder thread.
     static constexpr int kJoinMs = 15000;
 
-    // Everything the session tells the client goes through outbound.
-    RfbView(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue,
-            CoutboundQueue& outbound = CoutboundQueue::instance());
+    // Everything the session tells the client goes through deps.outbound; it reads
+    // the settings on the calling (main) thread and hands each recording a copy.
+    RfbView(CcmdQueue& encoderQueue, CcmdQueue& voiceOverQueue, const RecordingDeps& deps);
     ~RfbView() override;
     RfbView(const RfbView&) = delete;
     RfbView& operator=(const RfbView&) = delete;
 
-    // The processor's factory for this class.
-    static std::unique_ptr<IRecordingSession> Create(CcmdQueue& encoderQueue,
-                                                     CcmdQueue& voiceOverQueue);
 
     void StartCapture(bool paused) override;
     void StopCapture() override;

@@ -1,6 +1,5 @@
 #include "engine/net/NetThread.h"
 
-#include <chrono>
 #include <exception>
 
 #include "common/log/Log.h"
@@ -9,12 +8,10 @@ namespace net {
 
 NetThread::~NetThread() {
     // Owners join (or abandon) before destroying; this is the last safety net.
-    if (thread_.joinable()) {
-        if (!join(kJoinTimeoutMs)) thread_.detach();
-    }
+    if (thread_ && !join(kJoinTimeoutMs)) logLine(2, name_ + " - did not end in time; left running");
 }
 
-void NetThread::start() { thread_ = std::thread([this] { body(); }); }
+void NetThread::start() { thread_ = std::make_unique<WorkerThread>(name_, [this] { body(); }); }
 
 void NetThread::body() {
     try {
@@ -24,21 +21,9 @@ void NetThread::body() {
     } catch (...) {
         logLine(2, name_ + "::run - unexpected exception");
     }
-    {
-        std::lock_guard<std::mutex> g(m_);
-        finished_.store(true);
-    }
-    cv_.notify_all();
+    finished_.store(true);
 }
 
-bool NetThread::join(int timeoutMs) {
-    if (!thread_.joinable()) return true;
-    {
-        std::unique_lock<std::mutex> g(m_);
-        if (!cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return finished_.load(); })) return false;
-    }
-    thread_.join();
-    return true;
-}
+bool NetThread::join(int timeoutMs) { return !thread_ || thread_->tryJoin(timeoutMs); }
 
 }  // namespace net

@@ -2,10 +2,10 @@
 // A worker thread of the online services: an object with a run operation and a
 // stop request. Errors never leave run(): the thread catches and logs them.
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
+
+#include "common/WorkerThread.h"
 
 namespace net {
 
@@ -36,11 +36,9 @@ private:
     void body();
 
     std::string name_;
-    std::thread thread_;
+    std::unique_ptr<WorkerThread> thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
-    std::mutex m_;
-    std::condition_variable cv_;
 };
 
 }  // namespace net

@@ -13,8 +13,10 @@
 
 #include "engine/rfb/PixelFormat.h"
 
+namespace platform {
 class WorkerThread;
-using LoopThread = WorkerThread;
+}
+using LoopThread = platform::WorkerThread;
 
 namespace rfb {
 

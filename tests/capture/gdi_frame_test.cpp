@@ -63,7 +63,7 @@ TEST_F(GdiFrameTest, OpenCoversThePrimaryDisplayAndFramesCarryItsSize) {
     ASSERT_TRUE(screen.ok());
     screen.paint(pattern);
 
-    GdiFrame frame;
+    GdiFrame frame(CaptureDeps::processWide());
     std::shared_ptr<FrameSlots> pictures;
     int format = 0;
     const FrameSize size = frame.Open(pictures, format);
@@ -119,7 +119,7 @@ TEST_P(FrameRateSetting, GivesThePeriodAndLogsInvalidValuesOnce) {
                              c.setting + ". Default to 15 fps.";
     const int before = logCount(line);
 
-    GdiFrame frame;
+    GdiFrame frame(CaptureDeps::processWide());
     std::shared_ptr<FrameSlots> pictures;
     int format = 0;
     const FrameSize size = frame.Open(pictures, format);
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, FrameRateSetting,
 TEST_F(GdiFrameTest, StopBeforeOpenOnlyLogsAndSetsTheFlag) {
     const std::string line = "GdiProtocolMgr::Stop - Stopping gdi loop";
     const int before = logCount(line);
-    GdiFrame frame;
+    GdiFrame frame(CaptureDeps::processWide());
     EXPECT_FALSE(frame.IsStopped());
     EXPECT_EQ(frame.GetThread(), nullptr);
     frame.Stop();
@@ -153,7 +153,7 @@ TEST_F(GdiFrameTest, StopBeforeOpenOnlyLogsAndSetsTheFlag) {
 }
 
 TEST_F(GdiFrameTest, OpenStopCloseOpenAgainStartsANewLoop) {
-    GdiFrame frame;
+    GdiFrame frame(CaptureDeps::processWide());
     std::shared_ptr<FrameSlots> pictures;
     int format = 0;
     FrameSize size = frame.Open(pictures, format);
@@ -187,7 +187,7 @@ TEST_F(GdiFrameTest, OpenStopCloseOpenAgainStartsANewLoop) {
 
 TEST_F(GdiFrameTest, StopWhileTheLoopWaitsEndsWithinOnePeriod) {
     CConfig::instance().frameRate = "1";  // a 1000 ms period
-    GdiFrame frame;
+    GdiFrame frame(CaptureDeps::processWide());
     std::shared_ptr<FrameSlots> pictures;
     int format = 0;
     const FrameSize size = frame.Open(pictures, format);
@@ -201,7 +201,7 @@ TEST_F(GdiFrameTest, StopWhileTheLoopWaitsEndsWithinOnePeriod) {
 
 TEST_F(GdiFrameTest, DestroyingARunningSourceStopsItsLoop) {
     {
-        GdiFrame frame;
+        GdiFrame frame(CaptureDeps::processWide());
         std::shared_ptr<FrameSlots> pictures;
         int format = 0;
         const FrameSize size = frame.Open(pictures, format);
@@ -215,7 +215,7 @@ TEST_F(GdiFrameTest, DestroyingARunningSourceStopsItsLoop) {
 TEST_F(GdiFrameTest, NoDisplayIsAnUExceptionNamingTheDisplay) {
     const std::string saved = std::getenv("DISPLAY");
     ::setenv("DISPLAY", ":99999", 1);
-    GdiFrame frame;
+    GdiFrame frame(CaptureDeps::processWide());
     std::shared_ptr<FrameSlots> pictures;
     int format = 0;
     try {

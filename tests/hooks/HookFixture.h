@@ -103,9 +103,12 @@ protected:
         if (!savedDisplay.empty()) ::setenv("DISPLAY", savedDisplay.c_str(), 1);
     }
 
+    // The hooks post to the process's registry (the fixture's queues) and outbound queue.
+    static HookTargets targets() { return {CServerShared::instance(), CoutboundQueue::instance()}; }
+
     // A hook thread whose hooks both listen.
     void startHooks() {
-        hooks = std::make_unique<CHookThread>(config);
+        hooks = std::make_unique<CHookThread>(config, targets());
         ASSERT_TRUE(hooks->Start());
         ASSERT_TRUE(waitUntil([&] { return hooks->Mouse().Installed() || hooks->Exited(); }, 10000));
         ASSERT_TRUE(hooks->Mouse().Installed()) << CLogger::instance().recentLines();

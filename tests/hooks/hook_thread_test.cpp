@@ -23,7 +23,7 @@ std::vector<long> positions(const std::string& lines, const std::vector<std::str
 
 TEST_F(HookThread, OneCloseRequestEndsAnIdleThreadAndUnhooksBoth) {
     LogWindow log;
-    CHookThread fresh(config);
+    CHookThread fresh(config, targets());
     EXPECT_EQ(fresh.ThreadId(), 0u);
     EXPECT_FALSE(fresh.Started());
 
@@ -73,7 +73,7 @@ TEST_F(HookThread, EachRecordingGetsAWorkingHookThread) {
 }
 
 TEST_F(HookThread, CloseRequestedBeforeTheBodyRunsStillEndsIt) {
-    hooks = std::make_unique<CHookThread>(config);
+    hooks = std::make_unique<CHookThread>(config, targets());
     hooks->PostClose();
     ASSERT_TRUE(hooks->Start());
     EXPECT_FALSE(hooks->Start()) << "one thread per object";
@@ -91,7 +91,7 @@ TEST_F(HookThread, LostXServerLeavesTheEngineRunningAndTheThreadStoppable) {
     LogWindow log;
     PrivateXServer doomed;
     ASSERT_TRUE(doomed.ok());
-    hooks = std::make_unique<CHookThread>(config, doomed.display());
+    hooks = std::make_unique<CHookThread>(config, targets(), doomed.display());
     ASSERT_TRUE(hooks->Start());
     ASSERT_TRUE(waitUntil([&] { return hooks->Mouse().Installed(); }, 10000))
         << CLogger::instance().recentLines();
@@ -105,10 +105,10 @@ TEST_F(HookThread, LostXServerLeavesTheEngineRunningAndTheThreadStoppable) {
 
 TEST_F(HookThread, DisabledHotKeysMeanNoHookThread) {
     config.disableHotKeys = true;
-    EXPECT_EQ(CHookThread::StartForRecording(config), nullptr);
+    EXPECT_EQ(CHookThread::StartForRecording(config, targets()), nullptr);
 
     config.disableHotKeys = false;
-    hooks = CHookThread::StartForRecording(config);
+    hooks = CHookThread::StartForRecording(config, targets());
     ASSERT_NE(hooks, nullptr);
     ASSERT_TRUE(waitUntil([&] { return hooks->Mouse().Installed(); }, 10000));
     inject->tap(XK_F9);
@@ -122,7 +122,7 @@ TEST(HookThreadWithoutDisplay, FailedKeyboardInstallEndsTheThreadAtOnce) {
     CLogger::instance().start(logDir.path(), "0123456789");
     LogWindow log;
     CConfig config;
-    CHookThread hooks(config, ":65000");
+    CHookThread hooks(config, {CServerShared::instance(), CoutboundQueue::instance()}, ":65000");
     ASSERT_TRUE(hooks.Start());
     ASSERT_TRUE(waitUntil([&] { return hooks.Exited(); }, 10000));
     EXPECT_TRUE(hooks.Started());

@@ -94,7 +94,7 @@ protected:
 
     TempDir base_;
     CcmdQueue queue_{"VazazorThreadCommandEvent"};
-    AudioEncoderThread rec_;
+    AudioEncoderThread rec_{CoutboundQueue::instance()};
     std::thread thread_;
     std::vector<MessageRecord> seen_;
     std::string savedBase_, savedRate_;

@@ -49,7 +49,7 @@ TEST_P(ServerExtensions, DecideWhetherTheMirrorIsInstalled) {
     EXPECT_EQ(MirrorFrame::DevicePresent(device), c.installed);
 
     if (!c.installed) {
-        MirrorFrame frame(device);
+        MirrorFrame frame(CaptureDeps::processWide(), device);
         std::shared_ptr<FrameSlots> pictures;
         int format = 0;
         EXPECT_THROW(

@@ -77,7 +77,7 @@ TEST_F(MirrorFrameTest, ADamagedRectangleArrivesAsItsFrameReadyWithTheNewPixels)
     ASSERT_TRUE(screen.ok());
     screen.showFilled(0x000000);
 
-    MirrorFrame frame;
+    MirrorFrame frame(CaptureDeps::processWide(), platform::DamageMirror::instance());
     std::shared_ptr<FrameSlots> pictures;
     int format = 0;
     const FrameSize size = frame.Open(pictures, format);
@@ -123,7 +123,7 @@ TEST_F(MirrorFrameTest, AStillScreenPostsNothingAndCopiesNothing) {
     MirrorScreen screen;
     ASSERT_TRUE(screen.ok());
     screen.showFilled(0x202020);
-    MirrorFrame frame;
+    MirrorFrame frame(CaptureDeps::processWide(), platform::DamageMirror::instance());
     std::shared_ptr<FrameSlots> pictures;
     int format = 0;
     frame.Open(pictures, format);
@@ -147,7 +147,7 @@ TEST_F(MirrorFrameTest, AMovingPointerIsReadInThePeriodsItMoves) {
     MirrorScreen screen;
     ASSERT_TRUE(screen.ok());
     screen.showFilled(0x202020);
-    MirrorFrame frame;
+    MirrorFrame frame(CaptureDeps::processWide(), platform::DamageMirror::instance());
     std::shared_ptr<FrameSlots> pictures;
     int format = 0;
     frame.Open(pictures, format);
@@ -179,7 +179,7 @@ TEST_F(MirrorFrameTest, OpenAttachesAndMapsStopKeepsTheBufferCloseDetachesAndOpe
     // A 24-bit desktop is mirrored at 32 bits: the mirror takes nothing else.
     EXPECT_EQ(primary.bitsPerPixel, 24);
 
-    MirrorFrame frame;
+    MirrorFrame frame(CaptureDeps::processWide(), platform::DamageMirror::instance());
     EXPECT_FALSE(frame.IsMapped());
     std::shared_ptr<FrameSlots> pictures;
     int format = 0;
@@ -248,7 +248,7 @@ TEST_P(Attempts, ThreeAttemptsThenTheLastFailure) {
     device.failMaps = c.failMaps;
     device.failContexts = c.failContexts;
     {
-        MirrorFrame frame(device);
+        MirrorFrame frame(CaptureDeps::processWide(), device);
         std::shared_ptr<FrameSlots> pictures;
         int format = 0;
         if (c.thrown) {
@@ -300,7 +300,7 @@ TEST_F(MirrorFrameTest, ARemovedMirrorIsNotFoundAfterEveryDeviceIsListed) {
     int listedBefore = logCount(listed);
     const int foundBefore = logCount(found);
     {
-        MirrorFrame frame;
+        MirrorFrame frame(CaptureDeps::processWide(), platform::DamageMirror::instance());
         std::shared_ptr<FrameSlots> pictures;
         int format = 0;
         try {
@@ -309,7 +309,7 @@ TEST_F(MirrorFrameTest, ARemovedMirrorIsNotFoundAfterEveryDeviceIsListed) {
         } catch (const UException& e) {
             EXPECT_EQ(std::string(e.what()), "Mirror driver not found.");
         }
-        EXPECT_FALSE(MirrorFrame::DevicePresent());
+        EXPECT_FALSE(MirrorFrame::DevicePresent(platform::DamageMirror::instance()));
         std::string why;
         EXPECT_FALSE(platform::DamageMirror::instance().installed(&why));
         EXPECT_NE(why.find("removed"), std::string::npos) << why;
@@ -320,7 +320,7 @@ TEST_F(MirrorFrameTest, ARemovedMirrorIsNotFoundAfterEveryDeviceIsListed) {
 
     // Put back by the installer: present again, the check says where it is.
     ASSERT_TRUE(platform::DamageMirror::setInstalled(true));
-    EXPECT_TRUE(MirrorFrame::DevicePresent());
+    EXPECT_TRUE(MirrorFrame::DevicePresent(platform::DamageMirror::instance()));
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(logCount(found) - foundBefore, 1);
 }
@@ -329,7 +329,7 @@ TEST_F(MirrorFrameTest, ARemoteDisplayIsRefusedBeforeAnyDeviceIsListed) {
     const std::string listed = "Display devices in enum: ";
     const int before = logCount(listed);
     platform::DamageMirror remote("otherhost:0");
-    MirrorFrame frame(remote);
+    MirrorFrame frame(CaptureDeps::processWide(), remote);
     std::shared_ptr<FrameSlots> pictures;
     int format = 0;
     try {

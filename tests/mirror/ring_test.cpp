@@ -63,7 +63,7 @@ protected:
     }
 
     FakeRing ring;
-    MirrorProtocolMgr mgr;
+    MirrorProtocolMgr mgr{CaptureDeps::processWide()};
 };
 
 }  // namespace

@@ -1,17 +1,40 @@
-#include "common/WorkerThread.h"
+#include "platform/WorkerThread.h"
 
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <exception>
 
-#include "common/ExceptionText.h"
-#include "common/log/Log.h"
 #include "platform/Event.h"
+
+namespace platform {
+
+namespace {
+
+void toStandardError(const std::string& threadName) {
+    std::string what = "unknown exception";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "%s - unexpected exception: %s\n", threadName.c_str(), what.c_str());
+}
+
+std::atomic<WorkerThread::FailureSink> gFailureSink{&toStandardError};
+
+}  // namespace
 
 struct WorkerThread::Done {
     std::atomic<bool> finished{false};
-    platform::Event event;
+    Event event;
 };
+
+void WorkerThread::setFailureSink(FailureSink sink) {
+    gFailureSink.store(sink ? sink : &toStandardError);
+}
 
 WorkerThread::WorkerThread(std::string name, std::function<void()> body)
     : name_(std::move(name)), done_(std::make_shared<Done>()) {
@@ -21,7 +44,11 @@ WorkerThread::WorkerThread(std::string name, std::function<void()> body)
         try {
             body();
         } catch (...) {
-            logLine(2, name + " - unexpected exception: " + exceptionText());
+            try {
+                gFailureSink.load()(name);
+            } catch (...) {
+                // Nothing is left to tell; the thread still ends the normal way.
+            }
         }
         done->finished.store(true);
         done->event.set();
@@ -49,3 +76,5 @@ bool WorkerThread::tryJoin(int timeoutMs) {
 bool WorkerThread::isRunning() const {
     return thread_.joinable() && !done_->finished.load();
 }
+
+}  // namespace platform
