@@ -140,7 +140,8 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
     // then sees its owner from the start.
     if (event->type() == QEvent::Show) {
         auto* w = qobject_cast<QDialog*>(watched);
-        if (w && w->isWindow()) keepAboveBars(w);
+        // Not the player: the pad's buttons drive it and must stay above it.
+        if (w && w->isWindow() && !qobject_cast<player::CFlashViewer*>(w)) keepAboveBars(w);
     }
     return QObject::eventFilter(watched, event);
 }

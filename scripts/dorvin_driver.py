@@ -18,6 +18,7 @@ import datetime
 import json
 import math
 import os
+import shutil
 import signal
 import socket
 import statistics
@@ -365,6 +366,9 @@ def faces_of_a_skin(binary, outdir, skin):
     """Every face of the recorder in one skin, named as the help book names them."""
     os.makedirs(outdir, exist_ok=True)
     out = lambda name: os.path.join(outdir, name + ".png")
+    # Each skin starts as a first day: no recording kept from the last skin's run.
+    for folder in ("Kivex", "Temp"):
+        shutil.rmtree(os.path.join(data_folder(), folder), ignore_errors=True)
     write_settings(countdown=True, skin=skin, **PAD_ASIDE)
     d = Dorvin(binary)
     d.start()
@@ -546,7 +550,6 @@ def screenshots(args):
         faces_of_a_skin(args.dorvin, os.path.join(args.outdir, f"skin-{skin}"), skin)
     if args.help_folder:
         import re
-        import shutil
         book = open(os.path.join(args.help_folder, "LumHelp.xml"), encoding="utf-8").read()
         wanted = sorted(set(re.findall(r'picture="([^"]+)"', book)))
         source = os.path.join(args.outdir, f"skin-{DEFAULT_SKIN if DEFAULT_SKIN in skins else skins[0]}")

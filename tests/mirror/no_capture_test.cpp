@@ -83,7 +83,7 @@ TEST_F(NoCaptureTest, TheMirrorShowsWhatLiesBeneathAMarkedWindowAndFollowsItsCha
     (void)bar2;
     (void)below;
 
-    MirrorFrame frame;
+    MirrorFrame frame(CaptureDeps::processWide(), platform::DamageMirror::instance());
     std::shared_ptr<FrameSlots> pictures;
     int format = 0;
     const FrameSize size = frame.Open(pictures, format);
