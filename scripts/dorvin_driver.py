@@ -500,7 +500,12 @@ def faces_of_a_skin(binary, outdir, skin):
             d.pad_face(EDIT, "the edit face again")
         d.click_pad("btn1287")
         try:
-            d.wait(lambda f: f["pad"].get("face") == VOICE_OVER, "the voice-over face", 10)
+            # Without a current recording the button offers the recent recordings first.
+            f = d.wait(lambda f: f["pad"].get("face") == VOICE_OVER or any(
+                i["name"] == "mnu32837" for i in f["menu"].get("items", [])), "the voice-over face or its files", 10)
+            if f["pad"].get("face") != VOICE_OVER:
+                click_menu_item(d, "mnu32837")
+            d.wait(lambda f: f["pad"].get("face") == VOICE_OVER, "the voice-over face", 20)
             grab_pad(d, out("pad-voiceover"), "Voice-over")
             d.click_pad("btn1061")
         except TimeoutError as e:
