@@ -34,6 +34,8 @@ class Scene {
 public:
     explicit Scene(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
     ~Scene() {
+        // The wallpaper's pixmap goes with this connection; so does its announcement.
+        if (dpy_) XDeleteProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_XROOTPMAP_ID", False));
         if (dpy_) XCloseDisplay(dpy_);
     }
     Scene(const Scene&) = delete;
@@ -69,7 +71,12 @@ public:
         XDestroyImage(img);  // frees data too
         XSetWindowBackgroundPixmap(dpy_, root, pm);
         XClearWindow(dpy_, root);
-        XFreePixmap(dpy_, pm);  // the root keeps its own reference
+        // Announced as wallpaper setters do, so that what reads the desktop beneath a
+        // window (the recorder's bars left out of the pictures) finds the pattern.
+        // The pixmap lives as long as this connection.
+        const Atom wallpaper = XInternAtom(dpy_, "_XROOTPMAP_ID", False);
+        XChangeProperty(dpy_, root, wallpaper, XA_PIXMAP, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pm), 1);
         XSync(dpy_, False);
         return true;
     }
