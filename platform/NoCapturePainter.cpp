@@ -20,6 +20,14 @@ bool isBgrx(const XImage* img) {
            img->green_mask == 0xff00 && img->blue_mask == 0xff;
 }
 
+// A pixmap has no visual, so Xlib leaves the colour masks of its image at 0: a
+// 24-bit pixmap in 32-bit pixels holds the screen's own BGRX layout.
+bool isBgrxPixmap(const XImage* img) {
+    if (isBgrx(img)) return true;
+    return img && img->bits_per_pixel == 32 && img->byte_order == LSBFirst && (img->depth == 24 || img->depth == 32) &&
+           img->red_mask == 0 && img->green_mask == 0 && img->blue_mask == 0;
+}
+
 void copyImage(const XImage* img, int w, int h, std::uint8_t* pixels, int stride, int dx, int dy) {
     for (int row = 0; row < h; ++row)
         std::memcpy(pixels + static_cast<std::ptrdiff_t>(dy + row) * stride + static_cast<std::ptrdiff_t>(dx) * 4,
@@ -192,7 +200,7 @@ void NoCapturePainter::fillBackground(int rx, int ry, int rw, int rh, std::uint8
         XErrorTrap trap(display_);
         XImage* img = XGetImage(display_, picture, rx, ry, static_cast<unsigned>(rw), static_cast<unsigned>(rh),
                                 AllPlanes, ZPixmap);
-        const bool ok = img && !trap.errorSeen() && isBgrx(img);
+        const bool ok = img && !trap.errorSeen() && isBgrxPixmap(img);
         if (ok) copyImage(img, rw, rh, pixels, stride, rx - originX, ry - originY);
         if (img) XDestroyImage(img);
         if (ok) return;

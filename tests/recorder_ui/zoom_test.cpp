@@ -654,12 +654,10 @@ TEST_P(RecorderWindowPick, ThePickedWindowBecomesTheLockedArea) {
     for (long long r : logTimes(engineLog(), "EncoderThread: Recorder Resumed"))
         if (r >= readyAt && resumedAt < 0) resumedAt = r;
     ASSERT_GE(resumedAt, 0) << "the recording never went on after the selection";
-    // Known fault, open: while the Control Pad is shown (the top-level windows are then
-    // redirected to leave the bars out of the pictures) the highlight stays in the
-    // pictures for up to about 0.6 s after the resume. Checked from 1 s on until fixed.
-    constexpr long long kHighlightLagMs = 1000;
+    // The Control Pad is left out of the pictures over the desktop's wallpaper (the
+    // pattern): black there would be a bar too.
     for (const auto& p : ps.list) {
-        if (wallOf(p.t, started) < static_cast<double>(resumedAt + kHighlightLagMs) - 50) continue;
+        if (wallOf(p.t, started) < static_cast<double>(resumedAt) - 50) continue;
         int longest = 0, atX = -1, atY = -1;
         for (int y = 0; y < kOutH && longest < 40; y += 2)
             for (int x = 0, run = 0; x < kOutW; ++x) {
