@@ -176,12 +176,18 @@ RecoveryReport recoverRecording(const std::string& source, const std::string& ta
     std::vector<int64_t> lastDts;
     std::vector<int64_t> endTime;  // in the output stream's time base
     std::vector<int64_t> frameDuration;  // in the input stream's time base; 0 when unknown
-    bool video = false;
+    bool video = false, audio = false;
     for (unsigned i = 0; i < in->nb_streams; ++i) {
         const AVStream* is = in->streams[i];
         const AVMediaType type = is->codecpar->codec_type;
         if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) continue;
         if (type == AVMEDIA_TYPE_VIDEO && video) continue;  // ours have one picture stream
+        // ... and at most one sound stream. A torn tail can read as a stream of its
+        // own with no channels or size, which no muxer takes: only whole ones go on.
+        if (type == AVMEDIA_TYPE_AUDIO && (audio || is->codecpar->ch_layout.nb_channels <= 0 ||
+                                           is->codecpar->sample_rate <= 0))
+            continue;
+        if (type == AVMEDIA_TYPE_VIDEO && (is->codecpar->width <= 0 || is->codecpar->height <= 0)) continue;
         AVStream* os = avformat_new_stream(out.ctx(), nullptr);
         if (!os || avcodec_parameters_copy(os->codecpar, is->codecpar) < 0) throw UException("out of memory");
         // The muxer picks the container's own code for the codec.
@@ -193,6 +199,7 @@ RecoveryReport recoverRecording(const std::string& source, const std::string& ta
         lastDts.push_back(AV_NOPTS_VALUE);
         endTime.push_back(0);
         int64_t d = 0;
+        if (type == AVMEDIA_TYPE_AUDIO) audio = true;
         if (type == AVMEDIA_TYPE_VIDEO) {
             video = true;
             const AVRational rate = is->avg_frame_rate.num > 0 ? is->avg_frame_rate : is->r_frame_rate;

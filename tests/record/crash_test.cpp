@@ -376,6 +376,26 @@ TEST_F(RecoverFileTest, AFileCutAtAnyByteLosesOnlyItsTornTail) {
     }
 }
 
+// A torn tail can read as a stream of its own (a sound stream without channels);
+// cuts every 1013 bytes through a Flash file with sound meet several such tails.
+TEST_F(RecoverFileTest, CutsAllThroughAFlashFileWithSoundRecover) {
+    const std::string whole = make("sweep.flv", "flashsv", "libmp3lame", "bgr24");
+    const std::uintmax_t size = fs::file_size(whole);
+    for (std::uintmax_t cut = size / 4; cut < size; cut += 1013) {
+        SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(size));
+        const std::string torn = root + "/torn-sweep.flv";
+        const std::string out = root + "/out-" + std::to_string(cut) + "-sweep.flv";
+        truncateTo(whole, torn, cut);
+        auto r = recover(torn, out);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Probe info = probe(out);
+        ASSERT_TRUE(info.ok);
+        EXPECT_NE(info.stream("video"), nullptr);
+        EXPECT_NE(info.stream("audio"), nullptr);
+        fs::remove(out);
+    }
+}
+
 TEST_F(RecoverFileTest, WhatIsNoRecordingGetsAClearErrorAndNoFile) {
     std::mt19937 rng(7);
     std::string noise(64 * 1024, '\0');
