@@ -346,6 +346,15 @@ def grab_menu(f, path):
     grab({"x": x0, "y": y0, "w": x1 - x0, "h": y1 - y0}, path, 6)
 
 
+def grab_tray_menu(d, path):
+    """The tray icon's menu (right click), saved, then closed."""
+    d.tray_click(3)
+    f = d.wait(lambda f: f["menu"].get("visible") and f["menu"].get("items"), "the tray menu")
+    grab_menu(f, path)
+    key("Escape")
+    d.wait(lambda f: not f["menu"].get("visible"), "the menu to close")
+
+
 def click_menu_item(d, name):
     f = d.wait(lambda f: any(i["name"] == name and i["enabled"] for i in f["menu"].get("items", [])),
                f"{name} in the menu")
@@ -378,15 +387,11 @@ def faces_of_a_skin(binary, outdir, skin):
         grab_pad(d, out("pad-ready"), "Ready")
         tray = d.face()["tray"]
         grab({"x": tray["x"] - 40, "y": tray["y"], "w": tray["w"] + 40, "h": tray["h"]}, out("tray"), 4)
-        d.tray_click(3)
-        f = d.wait(lambda f: f["menu"].get("visible") and f["menu"].get("items"), "the tray menu")
-        grab_menu(f, out("tray-menu"))
-        key("Escape")
-        d.wait(lambda f: not f["menu"].get("visible"), "the menu to close")
+        grab_tray_menu(d, out("tray-menu"))
 
         # The options sheet, page by page.
         d.click_pad("btn1122")
-        sheet = d.placed("dlgOptions")
+        d.placed("dlgOptions")
         for page in ("options-basic", "options-login", "options-environment", "options-recording"):
             quiet_pointer()
             grab(window(d.face(), "dlgOptions"), out(page))
@@ -394,7 +399,6 @@ def faces_of_a_skin(binary, outdir, skin):
             time.sleep(0.4)
         key("Escape")
         d.wait(lambda f: not window(f, "dlgOptions"), "the options to close")
-        del sheet
 
         # Record: countdown, recording, its tray menu, zoomed, locked, annotating, selecting, paused.
         d.click_pad("btn1054")
@@ -403,11 +407,7 @@ def faces_of_a_skin(binary, outdir, skin):
         d.wait(lambda f: not f.get("countdown") and f["pad"].get("face") == RECORDING, "recording", 20)
         time.sleep(1.5)  # the elapsed time shows
         grab_pad(d, out("pad-recording"), "Recording")
-        d.tray_click(3)
-        f = d.wait(lambda f: f["menu"].get("visible") and f["menu"].get("items"), "the recording tray menu")
-        grab_menu(f, out("tray-menu-recording"))
-        key("Escape")
-        d.wait(lambda f: not f["menu"].get("visible"), "the menu to close")
+        grab_tray_menu(d, out("tray-menu-recording"))
         d.click_pad("btn1055")
         d.wait(lambda f: f["flags"][1], "zoomed")
         time.sleep(1.2)  # the zoom animation
