@@ -11,6 +11,12 @@ the settings, starts dorvin and reads its face through the test hook
     dorvin_driver.py screenshots OUTDIR --dorvin PATH
     dorvin_driver.py bench --dorvin PATH [--seconds 60] [--starts 3]
     dorvin_driver.py zoom --dorvin PATH [--seconds 10] [--presses 5]
+    dorvin_driver.py zoomloop --dorvin PATH [--runs 20]
+
+When a run fails, what shows why is kept before the private folders go: the day's logs,
+the engine's ravelo.out, the recorder's output, the last face and a picture of the
+screen, in the folder given by --evidence (default: ./dorvin-failure-<time>), and the
+folder is named on standard error.
 """
 import argparse
 import ctypes
@@ -178,10 +184,15 @@ def write_settings(**values):
 
 
 class Dorvin:
+    # Every recorder started in this run, so that a failure can keep their output.
+    started = []
+
     def __init__(self, path):
         self.path = path
         self.proc = None
         self.hook = os.path.join(os.environ["XDG_RUNTIME_DIR"], "lumora", "dorvin.sock")
+        self.output = None
+        self.last_face = None
 
     def start(self):
         # An engine of an earlier start must be gone, or this one finds it with the old settings.
@@ -192,7 +203,11 @@ class Dorvin:
         env = dict(os.environ, QT_QPA_PLATFORM="xcb")
         # No session bus: Qt docks its icon through XEmbed in trayer.
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        self.proc = subprocess.Popen([self.path], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Its output is kept beside the private home: a failure copies it out.
+        self.output = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"dorvin-{len(Dorvin.started) + 1}.out")
+        with open(self.output, "wb") as out:
+            self.proc = subprocess.Popen([self.path], env=env, stdout=out, stderr=subprocess.STDOUT)
+        Dorvin.started.append(self)
 
     def request(self, line, timeout=5.0):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
@@ -209,9 +224,11 @@ class Dorvin:
 
     def face(self):
         try:
-            return json.loads(self.request("FACE"))
+            f = json.loads(self.request("FACE"))
         except (OSError, ValueError):
             return None
+        self.last_face = f
+        return f
 
     def wait(self, pred, what, timeout=STEP_TIMEOUT):
         last = [None]
@@ -314,6 +331,38 @@ def kill_own(name):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+
+
+# ---- evidence of a failed run --------------------------------------------------
+
+
+def keep_evidence(folder, error):
+    """Copies what tells why a run failed out of the private folders, which the caller
+    removes when the run ends: the day's logs, ravelo.out, the recorders' output, the
+    last face each recorder showed, a picture of the whole screen, and the error."""
+    os.makedirs(folder, exist_ok=True)
+    sources = []
+    logs = os.path.join(data_folder(), "Kivex")
+    if os.path.isdir(logs):
+        sources += [os.path.join(logs, n) for n in sorted(os.listdir(logs)) if n.endswith(".log")]
+    sources.append(os.path.join(os.environ["XDG_RUNTIME_DIR"], "lumora", "ravelo.out"))
+    sources += [d.output for d in Dorvin.started if d.output]
+    for path in sources:
+        try:
+            shutil.copyfile(path, os.path.join(folder, os.path.basename(path)))
+        except OSError:
+            pass
+    with open(os.path.join(folder, "failure.txt"), "w", encoding="utf-8") as f:
+        f.write(f"{error}\n")
+        for i, d in enumerate(Dorvin.started, 1):
+            code = d.proc.poll() if d.proc else None
+            f.write(f"recorder {i}: exit code {code}, last face: {json.dumps(d.last_face)}\n")
+    try:
+        sw, sh = screen_size()
+        grab({"x": 0, "y": 0, "w": sw, "h": sh}, os.path.join(folder, "screen.png"))
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    log(f"the failed run's evidence is kept in {folder}")
 
 
 # ---- screenshots ----------------------------------------------------------------
@@ -547,6 +596,56 @@ def faces_of_a_skin(binary, outdir, skin):
             d.exit()
         service.terminate()
         service.wait()
+
+
+def record_zoom_lock(d, shots=None):
+    """The screenshots' recording sequence: record through the countdown, the tray menu,
+    zoom in, lock, unlock, zoom out, stop. shots: a folder for its pictures, or None."""
+    out = (lambda name: os.path.join(shots, name + ".png")) if shots else (lambda name: os.devnull)
+    take = (lambda d, name, what: grab_pad(d, out(name), what)) if shots else (lambda d, name, what: quiet_pointer())
+    d.click_pad("btn1054")
+    d.wait(lambda f: f.get("countdown") and f["pad"].get("visible"), "the countdown")
+    d.wait(lambda f: not f.get("countdown") and f["pad"].get("face") == RECORDING, "recording", 20)
+    time.sleep(1.5)
+    take(d, "pad-recording", "Recording")
+    d.tray_click(3)
+    d.wait(lambda f: f["menu"].get("visible") and f["menu"].get("items"), "the tray menu")
+    key("Escape")
+    d.wait(lambda f: not f["menu"].get("visible"), "the menu to close")
+    d.click_pad("btn1055")
+    d.wait(lambda f: f["flags"][1], "zoomed")
+    time.sleep(1.2)
+    take(d, "pad-zoomed", "zoomed")
+    d.click_pad("btn1289")
+    d.wait(lambda f: f["flags"][2], "the zoom locked")
+    d.click_pad("btn1289")
+    d.wait(lambda f: not f["flags"][2], "the lock released")
+    d.click_pad("btn1055")
+    d.wait(lambda f: not f["flags"][1], "unzoomed")
+    d.click_pad("btn1056")
+    return d.wait(lambda f: f["state"] == CAPTURED and f["pad"].get("face") == CAPTURED, "Recording Captured")
+
+
+def zoom_loop(args):
+    """The record-zoom-lock sequence again and again, each time in a recorder started
+    afresh, until a run fails (its evidence is kept) or all have passed."""
+    for run in range(1, args.runs + 1):
+        shutil.rmtree(os.path.join(data_folder(), "Temp"), ignore_errors=True)
+        write_settings(countdown=True, skin=args.skin, **PAD_ASIDE)
+        d = Dorvin(args.dorvin)
+        d.start()
+        try:
+            d.wait(lambda f: f["tray"].get("visible") and f["tray"].get("w", 0) > 0, "the tray icon", START_TIMEOUT)
+            d.pad_face(READY)
+            f = record_zoom_lock(d)
+            probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                    f["recording"]], capture_output=True, text=True)
+            if probe.returncode != 0:
+                raise RuntimeError(f"run {run}: the recording does not open: {probe.stderr.strip()}")
+        finally:
+            d.exit()
+        log(f"run {run} of {args.runs} passed")
+    return 0
 
 
 def screenshots(args):
@@ -821,13 +920,30 @@ def main():
     z.add_argument("--dorvin", required=True)
     z.add_argument("--seconds", type=float, default=10)
     z.add_argument("--presses", type=int, default=5)
+    zl = sub.add_parser("zoomloop")
+    zl.add_argument("--dorvin", required=True)
+    zl.add_argument("--runs", type=int, default=20)
+    zl.add_argument("--skin", type=int, default=DEFAULT_SKIN)
+    for sp in (s, b, z, zl):
+        sp.add_argument("--evidence", help="where a failed run keeps its logs (default: ./dorvin-failure-<time>)")
     args = p.parse_args()
     desktop = Desktop()
     try:
         desktop.start()
         if args.mode == "screenshots":
             return screenshots(args) or 0
+        if args.mode == "zoomloop":
+            return zoom_loop(args)
         return zoom_bench(args) if args.mode == "zoom" else bench(args)
+    except BaseException as e:
+        if not isinstance(e, SystemExit) or e.code not in (0, None):
+            folder = args.evidence or os.path.abspath(
+                "dorvin-failure-" + datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))
+            try:
+                keep_evidence(folder, f"{type(e).__name__}: {e}")
+            except Exception as keep_error:  # the original failure matters more
+                log(f"could not keep the evidence: {keep_error}")
+        raise
     finally:
         desktop.stop()
         # Nothing of this session may outlive it.
