@@ -626,9 +626,31 @@ def record_zoom_lock(d, shots=None):
     return d.wait(lambda f: f["state"] == CAPTURED and f["pad"].get("face") == CAPTURED, "Recording Captured")
 
 
+SANITIZER_REPORTS = (b"ERROR: AddressSanitizer", b"WARNING: ThreadSanitizer", b"runtime error:",
+                     b"ERROR: LeakSanitizer")
+# Qt's own libraries are not built for ThreadSanitizer, so the recorder's reports of it
+# are mostly about Qt's insides; only the engine's count.
+RECORDER_REPORTS = tuple(r for r in SANITIZER_REPORTS if b"Thread" not in r)
+
+
+def sanitizer_report(paths, reports=SANITIZER_REPORTS):
+    """The first path whose text holds a sanitizer's report (sanitizer builds), or None."""
+    for path in paths:
+        try:
+            with open(path, "rb") as f:
+                text = f.read()
+        except OSError:
+            continue
+        if any(r in text for r in reports):
+            return path
+    return None
+
+
 def zoom_loop(args):
     """The record-zoom-lock sequence again and again, each time in a recorder started
-    afresh, until a run fails (its evidence is kept) or all have passed."""
+    afresh, until a run fails (its evidence is kept) or all have passed. With sanitizer
+    builds a report in the engine's or the recorder's output fails the run too."""
+    engine_out = os.path.join(os.environ["XDG_RUNTIME_DIR"], "lumora", "ravelo.out")
     for run in range(1, args.runs + 1):
         shutil.rmtree(os.path.join(data_folder(), "Temp"), ignore_errors=True)
         write_settings(countdown=True, skin=args.skin, **PAD_ASIDE)
@@ -644,6 +666,9 @@ def zoom_loop(args):
                 raise RuntimeError(f"run {run}: the recording does not open: {probe.stderr.strip()}")
         finally:
             d.exit()
+        reported = sanitizer_report([engine_out]) or sanitizer_report([d.output], RECORDER_REPORTS)
+        if reported:
+            raise RuntimeError(f"run {run}: a sanitizer report in {reported}")
         log(f"run {run} of {args.runs} passed")
     return 0
 

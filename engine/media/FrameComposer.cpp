@@ -1,6 +1,7 @@
 #include "engine/media/FrameComposer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -283,7 +284,20 @@ void FrameComposer::convertRegion(const CaptureRect& region, const CaptureRect& 
                  static_cast<std::size_t>(d.left) * 3;
         dstStrides[0] = picture_->linesize[0];
     }
-    sws_scale(sws_, srcPlanes, srcStrides, 0, region.height, dst, dstStrides);
+    // swscale's fast readers take up to a vector register past a row's end. Inside
+    // the picture that is the next row; after the picture's last row it may be a page
+    // nobody mapped (a shared-memory screen ends exactly where its segment ends), so
+    // a region holding that row has it read from a copy with room after it.
+    const bool lastRow = region.top + region.height >= bufHeight_;
+    const int direct = lastRow ? region.height - 1 : region.height;
+    if (direct > 0) sws_scale(sws_, srcPlanes, srcStrides, 0, direct, dst, dstStrides);
+    if (lastRow) {
+        const std::size_t rowBytes = static_cast<std::size_t>(region.width) * 4;
+        lastRow_.resize(rowBytes + kScalerOverread);
+        std::memcpy(lastRow_.data(), src + static_cast<std::size_t>(region.height - 1) * srcStride, rowBytes);
+        const std::uint8_t* tail[4] = {lastRow_.data(), nullptr, nullptr, nullptr};
+        sws_scale(sws_, tail, srcStrides, region.height - 1, 1, dst, dstStrides);
+    }
     if (viaBgr24) {
         for (int y = 0; y < d.height; ++y) {
             const std::uint8_t* in = scaled_.data() + static_cast<std::size_t>(y) * d.width * 3;

@@ -90,6 +90,10 @@ public:
     static CaptureRect TextArea(int x, int y, const std::string& text);
 
 private:
+    // How far past a row's end swscale's input readers may look: one vector register
+    // of the widest kind it uses (AVX-512), as FFmpeg pads its own buffers.
+    static constexpr std::size_t kScalerOverread = 64;
+
     // The region of the frame buffer into rect d of the picture, scaled, in one pass.
     void convertRegion(const CaptureRect& region, const CaptureRect& d, bool lowQuality);
     // Reads area r of the picture out as BGRX, lets draw paint on it (a picture of r's
@@ -114,6 +118,7 @@ private:
     std::array<int, 6> swsKey_{};      // what sws_ was made for
     std::vector<std::uint8_t> patch_;  // BGRX pixels of an area being drawn on
     std::vector<std::uint8_t> scaled_; // BGR24 region scaled for an RGB32 picture
+    std::vector<std::uint8_t> lastRow_; // the picture's last row, with room after it
     codecpic::SavedArea cursorSave_;   // what the pointer covers, in the codec's format
     CaptureRect dest_;
     CaptureRect composedRegion_;
