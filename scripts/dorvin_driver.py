@@ -193,6 +193,7 @@ class Dorvin:
         self.hook = os.path.join(os.environ["XDG_RUNTIME_DIR"], "lumora", "dorvin.sock")
         self.output = None
         self.last_face = None
+        self.exit_code = None
 
     def start(self):
         # An engine of an earlier start must be gone, or this one finds it with the old settings.
@@ -293,6 +294,7 @@ class Dorvin:
         except (subprocess.TimeoutExpired, TimeoutError, OSError):
             self.proc.kill()
             self.proc.wait()
+        self.exit_code = self.proc.returncode
         self.proc = None
 
 
@@ -346,7 +348,9 @@ def keep_evidence(folder, error):
     if os.path.isdir(logs):
         sources += [os.path.join(logs, n) for n in sorted(os.listdir(logs)) if n.endswith(".log")]
     sources.append(os.path.join(os.environ["XDG_RUNTIME_DIR"], "lumora", "ravelo.out"))
-    sources += [d.output for d in Dorvin.started if d.output]
+    # The recorders of this run's last steps; earlier ones ended well.
+    recent = Dorvin.started[-2:]
+    sources += [d.output for d in recent if d.output]
     for path in sources:
         try:
             shutil.copyfile(path, os.path.join(folder, os.path.basename(path)))
@@ -354,9 +358,9 @@ def keep_evidence(folder, error):
             pass
     with open(os.path.join(folder, "failure.txt"), "w", encoding="utf-8") as f:
         f.write(f"{error}\n")
-        for i, d in enumerate(Dorvin.started, 1):
-            code = d.proc.poll() if d.proc else None
-            f.write(f"recorder {i}: exit code {code}, last face: {json.dumps(d.last_face)}\n")
+        for d in recent:
+            code = d.proc.poll() if d.proc else d.exit_code
+            f.write(f"recorder {d.output}: exit code {code}, last face: {json.dumps(d.last_face)}\n")
     try:
         sw, sh = screen_size()
         grab({"x": 0, "y": 0, "w": sw, "h": sh}, os.path.join(folder, "screen.png"))
@@ -646,6 +650,26 @@ def sanitizer_report(paths, reports=SANITIZER_REPORTS):
     return None
 
 
+def rescue_after_engine_loss(d):
+    """After the Error face of a lost engine: OK, as a person would, and what became of
+    the recording the engine was making (the recorder promises to finish it)."""
+    f = d.face()
+    if not f or f.get("connected") or not d.control(f, "btn1053"):
+        return "no engine loss on the Control Pad"
+    d.click_pad("btn1053")
+    try:
+        f = d.wait(lambda f: f["state"] in (READY, CAPTURED) and f["pad"].get("face") in (READY, CAPTURED),
+                   "Ready or Recording Captured after the error")
+    except TimeoutError as e:
+        return f"the engine was lost; after OK: {e}"
+    if f["state"] != CAPTURED:
+        return "the engine was lost; the recording was not offered after OK"
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                            f["recording"]], capture_output=True, text=True)
+    return (f"the engine was lost; the rescued recording {f['recording']} "
+            + (f"plays ({probe.stdout.strip()} s)" if probe.returncode == 0 else f"does not open: {probe.stderr}"))
+
+
 def zoom_loop(args):
     """The record-zoom-lock sequence again and again, each time in a recorder started
     afresh, until a run fails (its evidence is kept) or all have passed. With sanitizer
@@ -659,7 +683,10 @@ def zoom_loop(args):
         try:
             d.wait(lambda f: f["tray"].get("visible") and f["tray"].get("w", 0) > 0, "the tray icon", START_TIMEOUT)
             d.pad_face(READY)
-            f = record_zoom_lock(d)
+            try:
+                f = record_zoom_lock(d)
+            except TimeoutError as e:
+                raise TimeoutError(f"{e}\n{rescue_after_engine_loss(d)}") from None
             probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
                                     f["recording"]], capture_output=True, text=True)
             if probe.returncode != 0:
