@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTest>
@@ -68,6 +69,15 @@ class Sharing : public QObject {
         std::string all;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(session_->base() + "/Kivex", ec))
+            if (e.path().extension() == ".log") all += nettest::readAll(e.path().string());
+        return all;
+    }
+
+    // The engine's log and the recorder's own.
+    std::string allLogs() {
+        std::string all = engineLog();
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(session_->root(), ec))
             if (e.path().extension() == ".log") all += nettest::readAll(e.path().string());
         return all;
     }
@@ -222,6 +232,32 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!frame_->faceJson().contains("\"operation\":true"), 20000);
     }
 
+    void logonAnswerNestedTooDeeplyEndsTheShare() {
+        // A hostile service's answer, 420 KB of nesting: the recorder refuses it,
+        // lives on, and the next share works.
+        std::string deep = "<KivexService ver=\"2\">";
+        for (int i = 0; i < 60000; ++i) deep += "<a>";
+        for (int i = 0; i < 60000; ++i) deep += "</a>";
+        deep += "</KivexService>";
+        svc_->answer("/app/service/login", deep);
+        struct Restore {
+            nettest::TestService& svc;
+            ~Restore() { svc.answer("/app/service/login", ""); }
+        } restore{*svc_};
+        frame_->command(32820);
+        QTRY_VERIFY2_WITH_TIMEOUT(allLogs().find("The log-on answer could not be read: elements nested too deeply") !=
+                                      std::string::npos,
+                                  qPrintable(diagnosis()), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!frame_->faceJson().contains("\"operation\":true"), 20000);
+        svc_->answer("/app/service/login", "");
+        ModalFill cancel("dlg350", [](QWidget* d) {
+            QTimer::singleShot(0, d, [d] { d->findChild<QAbstractButton*>("btnCancel")->click(); });
+        });
+        frame_->command(32820);
+        QTRY_VERIFY2_WITH_TIMEOUT(cancel.done(), qPrintable(diagnosis()), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!frame_->faceJson().contains("\"operation\":true"), 20000);
+    }
+
     void kioskAsksForTheAccountAndKeepsNone() {
         // The owner's stored account, which the video site would refuse: the share
         // can only succeed with the account the visitor types.
@@ -321,6 +357,23 @@ private slots:
         QCOMPARE(QString::fromStdString(current.uploadYouTubeUrl()), QString("y"));
         KivexService legacyId;
         QVERIFY(!legacyId.readText("<KivexService ver=\"1\"><Id>3</Id></KivexService>"));
+    }
+    void logonAnswerNestedTooDeeplyIsRefused() {
+        // 60,000 nested elements: well under the size the engine stores, deep
+        // enough to exhaust the stack of a recursive reader.
+        std::string xml = "<KivexService ver=\"2\">";
+        for (int i = 0; i < 60000; ++i) xml += "<a>";
+        for (int i = 0; i < 60000; ++i) xml += "</a>";
+        xml += "</KivexService>";
+        const std::string path = QDir::tempPath().toStdString() + "/deep-logon-answer.xml";
+        std::ofstream(path, std::ios::binary) << xml;
+        KivexService answer;
+        QVERIFY(!answer.readFile(path));
+        QCOMPARE(QString::fromStdString(answer.error()), QString("elements nested too deeply"));
+        std::filesystem::remove(path);
+        // An ordinary answer still reads after it.
+        QVERIFY(answer.readText("<KivexService><UploadUrl>u</UploadUrl></KivexService>"));
+        QCOMPARE(QString::fromStdString(answer.uploadUrl()), QString("u"));
     }
 };
 
