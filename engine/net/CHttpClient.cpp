@@ -264,7 +264,7 @@ platform::HttpResult CHttpClient::run(platform::HttpRequest& request, platform::
 }
 
 bool CHttpClient::downloadFile(const std::string& host, const std::string& path, const std::string& localPath,
-                               std::uint64_t maxBytes) {
+                               std::uint64_t maxBytes, bool secure) {
     closeHandles();
     if (!openSession() || !connect(host)) return false;
     if (!validPath(path)) {
@@ -278,7 +278,7 @@ bool CHttpClient::downloadFile(const std::string& host, const std::string& path,
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     if (!out) return false;
     platform::HttpRequest req;
-    req.url = url(path, false);
+    req.url = url(path, secure);
     FileSink sink(out, maxBytes);
     const platform::HttpResult r = run(req, sink);
     out.close();
