@@ -63,6 +63,20 @@ TEST_F(HttpClientTest, GetAndPostOnOneConnectionPlainAndTls) {
     }
 }
 
+TEST_F(HttpClientTest, AStoredFormAnswerIsReadableByTheUserOnly) {
+    // The video site's log-on answer carries the token: whatever was there before,
+    // the stored answer is the user's alone.
+    auto svc = service(true);
+    const std::string answer = base + "/YoutubeLogonResponse.XML";
+    std::ofstream(answer) << "old";
+    std::filesystem::permissions(answer, std::filesystem::perms(0644));
+    CHttpClient c;
+    ASSERT_TRUE(c.postForm(svc->host(), "/youtube/accounts/ClientLogin", "Email=anna&Passwd=secret-pw", answer, true));
+    EXPECT_EQ(readAll(answer).rfind("Auth=", 0), 0u);
+    EXPECT_EQ(std::filesystem::status(answer).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(HttpClientTest, AnErrorPageWithABodyCountsAsAnAnswerAnEmptyOneDoesNot) {
     auto svc = service(false);
     CHttpClient c;
