@@ -24,6 +24,7 @@
 #include "engine/core/CServerShared.h"
 #include "engine/net/CFileDownLoaderThread.h"
 #include "engine/net/UploadParameters.h"
+#include "engine/net/VideoSite.h"
 #include "engine/net/WebService.h"
 #include "platform/Event.h"
 #include "platform/Text.h"
@@ -312,6 +313,11 @@ int runUploadCommand(int argc, char** argv) {
     CConfig& cfg = CConfig::instance();
     cfg.setProgram(CConfig::Program::Recorder);
     cfg.load();
+    if (videoSite && !net::isVideoSiteAccount(cfg.youtubeUsername, cfg.youtubePwd)) {
+        std::fprintf(stderr, "lumora: no video site account is set (the recorder's Options, Login page); nothing was "
+                             "sent\n");
+        return kExitFailed;
+    }
     platform::Event stop("LumoraUploadStop");
     StopSignals stopSignals(stop);
     Session s;

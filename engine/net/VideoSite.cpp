@@ -98,6 +98,15 @@ std::string atomEntry(const std::string& title, const std::string& description, 
     return s;
 }
 
+bool isVideoSiteAccount(const std::string& user, const std::string& password) {
+    return !user.empty() && !password.empty() && user != CConfig::kNoUser && password != CConfig::kNoPassword;
+}
+
+bool videoSiteAccountSet(const CConfig& config, const UploadParameters& p) {
+    if (!p.youtubePwd.empty()) return isVideoSiteAccount(p.youtubeUsername, p.youtubePwd);
+    return isVideoSiteAccount(config.youtubeUsername, config.youtubePwd);
+}
+
 bool videoSiteLogon(NetContext& ctx, UploadParameters& p, const std::atomic<bool>* stop) {
     auto& lang = CLanguageRes::instance();
     ctx.out.post(chan::Main, msg::Progress, 0, 0, 0, 0, lang.textUtf8(297));

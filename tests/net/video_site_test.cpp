@@ -128,6 +128,19 @@ TEST_F(VideoSiteTest, AnAnswerLineThatIsNotUnderstoodIsNeverLogged) {
     EXPECT_TRUE(logHas("YouTube authentication returned error: Error=CaptchaRequired", 5000));
 }
 
+TEST_F(VideoSiteTest, WithoutAnAccountNothingIsSent) {
+    // As the first-run wizard leaves the settings: the placeholders.
+    writeSettings([](CConfig& c) {
+        c.youtubeUsername = CConfig::kNoUser;
+        c.youtubePwd = CConfig::kNoPassword;
+    });
+    startEngine();
+    const auto r = lumora({"upload", makeFile("rec.flv", 1000), "--video-site"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("no video site account is set"), std::string::npos) << r.err;
+    EXPECT_TRUE(svc->requests().empty());
+}
+
 TEST_F(VideoSiteTest, TheSitesErrorAnswerIsShown) {
     startEngine();
     // An upload answered with the site's error document.

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTest>
@@ -279,6 +280,50 @@ private slots:
         frame_->command(32820);
         QTRY_VERIFY2_WITH_TIMEOUT(cancel.done(), qPrintable(diagnosis()), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!frame_->faceJson().contains("\"operation\":true"), 20000);
+    }
+
+    void withoutAVideoSiteAccountTheRecordingGoesToTheWebServiceOnly() {
+        // As the first-run wizard leaves the settings: the placeholders.
+        config_->youtubeUsername = CConfig::kNoUser;
+        config_->youtubePwd = CConfig::kNoPassword;
+        QVERIFY(config_->save());
+        // Whatever happens here, the next test starts with the account and no share running.
+        struct Restore {
+            Sharing& t;
+            ~Restore() {
+                (void)QTest::qWaitFor([this] { return !t.frame_->faceJson().contains("\"operation\":true"); }, 30000);
+                if (QWidget* done = topLevel("dlg351")) done->close();
+                t.config_->youtubeUsername = "anna";
+                t.config_->youtubePwd = "secret-pw";
+                t.config_->save();
+            }
+        } restore{*this};
+        const std::size_t siteLogons = svc_->requestsTo("/youtube/accounts/ClientLogin").size();
+        const std::size_t serviceUploads = svc_->requestsTo("/app/service/upload/lum").size();
+        QString note;
+        ModalFill fill("dlg350", [this, &note](QWidget* d) {
+            note = child<QLabel>(d, "lbl1384")->text();
+            child<QRadioButton>(d, "rad1221")->setChecked(true);
+            child<QLineEdit>(d, "edt1218")->setText(QString::fromStdString(recording_));
+            child<QLineEdit>(d, "edt1002")->setText("No site account");
+            QTimer::singleShot(0, d, [d] { d->findChild<QAbstractButton*>("btnOK")->click(); });
+        });
+        frame_->command(32820);
+        QTRY_VERIFY_WITH_TIMEOUT(fill.done(), 20000);
+        // The dialog says where the recording goes.
+        QCOMPARE(note, QString::fromStdU16String(texts_->text(122)));
+        QVERIFY(note.contains("web service only"));
+        // The completion dialog says it is on the web (not sent to the video site).
+        QWidget* done = nullptr;
+        QTRY_VERIFY2_WITH_TIMEOUT((done = topLevel("dlg351")) != nullptr, qPrintable(diagnosis()), 30000);
+        QCOMPARE(child<QLabel>(done, "lbl1235")->text(), QString::fromStdU16String(texts_->text(112)));
+        QVERIFY(child<QLineEdit>(done, "edt1003")->text().startsWith("http://lumora.test/v/"));
+        child<QAbstractButton>(done, "btn1237")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!frame_->faceJson().contains("\"operation\":true"), 20000);
+        // The placeholders went nowhere; the web service took the recording.
+        QCOMPARE(svc_->requestsTo("/youtube/accounts/ClientLogin").size(), siteLogons);
+        QCOMPARE(svc_->requestsTo("/app/service/upload/lum").size(), serviceUploads + 1);
+        for (const auto& r : svc_->requests()) QVERIFY2(r.body.find("zzzz") == std::string::npos, r.path.c_str());
     }
 
     void kioskAsksForTheAccountAndKeepsNone() {
