@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,21 +119,52 @@ bool CCleanupTool::recorderAnswers(const std::string& folder, int timeoutMs) {
     return reply.substr(0, reply.find('\n')) == "ME";
 }
 
-std::vector<std::string> recorderFolders() {
+namespace {
+
+// A user id spelled in decimal and nothing else (no sign, blank or leading zero).
+bool parseUid(const std::string& text, unsigned& uid) {
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return false;
+    unsigned long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 0xFFFFFFFEull) return false;
+    uid = static_cast<unsigned>(v);
+    return true;
+}
+
+}  // namespace
+
+bool privateFolderOf(const std::string& path, unsigned uid) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700;
+}
+
+std::vector<std::string> recorderFolders(const std::string& tmp, const std::string& userRuntime) {
     std::vector<std::string> out;
     const std::string own = platform::runtimeDir();
     if (!own.empty()) out.push_back(own);
     if (::geteuid() != 0) return out;
-    // Root (the package manager): every user's runtime folders, where their recorders
-    // keep the lock.
-    std::error_code ec;
+    // Root (the package manager): other users' recorders keep their lock in their
+    // runtime folder, or in /tmp when they have none.
     auto add = [&](const fs::path& p) {
-        if (fs::is_directory(fs::symlink_status(p, ec)) && p.string() != own) out.push_back(p.string());
+        if (p.string() != own) out.push_back(p.string());
     };
-    for (const auto& e : fs::directory_iterator("/run/user", ec)) add(e.path() / "lumora");
-    for (const auto& e : fs::directory_iterator("/tmp", ec)) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(userRuntime, ec)) {
+        // The runtime folder the login manager made for a logged-in user.
+        unsigned uid = 0;
+        if (!parseUid(e.path().filename().string(), uid)) continue;
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) continue;
+        if (privateFolderOf((e.path() / "lumora").string(), uid)) add(e.path() / "lumora");
+    }
+    for (const auto& e : fs::directory_iterator(tmp, ec)) {
         const std::string name = e.path().filename().string();
-        if (name.rfind("lumora-", 0) == 0) add(e.path());
+        unsigned uid = 0;
+        if (name.rfind("lumora-", 0) != 0 || !parseUid(name.substr(7), uid)) continue;
+        if (privateFolderOf(e.path().string(), uid)) add(e.path());
     }
     return out;
 }

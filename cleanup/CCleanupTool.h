@@ -61,5 +61,11 @@ private:
 };
 
 // The runtime folders to look in: the caller's own; when run as root (by the package
-// manager), every user's as well.
-std::vector<std::string> recorderFolders();
+// manager), those of other users that can only be theirs: a logged-in user's
+// runtime folder (userRuntime/<uid>/lumora) and a fallback folder (tmp/lumora-<uid>),
+// each a real folder owned by the uid it names with mode 0700. Anything else could
+// have been planted by any local user to make the tool ask again and again.
+std::vector<std::string> recorderFolders(const std::string& tmp = "/tmp", const std::string& userRuntime = "/run/user");
+
+// Whether path is a folder (not a link) owned by uid that only its owner can use.
+bool privateFolderOf(const std::string& path, unsigned uid);

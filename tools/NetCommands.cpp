@@ -24,6 +24,7 @@
 #include "engine/core/CServerShared.h"
 #include "engine/net/CFileDownLoaderThread.h"
 #include "engine/net/UploadParameters.h"
+#include "engine/net/VideoSite.h"
 #include "engine/net/WebService.h"
 #include "platform/Event.h"
 #include "platform/Text.h"
@@ -33,6 +34,29 @@ namespace {
 
 using namespace codes;
 using namespace cli;
+
+// Text from the update host as it may reach a terminal: control characters (C0,
+// DEL, C1) could move the cursor, retitle the window or fake a line, so line
+// breaks and tabs become blanks and the others "?".
+std::string terminalText(const std::string& text) {
+    const std::string s = platform::sanitizeUtf8(text);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\t' || c == '\n' || c == '\r') {
+            out += ' ';
+        } else if (c < 0x20 || c == 0x7F) {
+            out += '?';
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+            out += '?';  // U+0080..U+009F, e.g. the one-character CSI
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 const char* const kUploadHelp =
     "usage: lumora upload FILE [--title T] [--description D] [--tags K] [--video-site]\n"
@@ -289,6 +313,11 @@ int runUploadCommand(int argc, char** argv) {
     CConfig& cfg = CConfig::instance();
     cfg.setProgram(CConfig::Program::Recorder);
     cfg.load();
+    if (videoSite && !net::isVideoSiteAccount(cfg.youtubeUsername, cfg.youtubePwd)) {
+        std::fprintf(stderr, "lumora: no video site account is set (the recorder's Options, Login page); nothing was "
+                             "sent\n");
+        return kExitFailed;
+    }
     platform::Event stop("LumoraUploadStop");
     StopSignals stopSignals(stop);
     Session s;
@@ -423,16 +452,16 @@ int runUpdateCheckCommand(int argc, char** argv) {
         std::fprintf(stderr, "lumora: could not read the version file from %s\n", cfg.updateHost.c_str());
         return kExitFailed;
     }
-    for (const auto& n : r.info.news) std::printf("news: %s\n", n.c_str());
+    for (const auto& n : r.info.news) std::printf("news: %s\n", terminalText(n).c_str());
     if (r.info.installerUrl.empty()) {
         std::printf("no newer version than %s\n", std::string(kVersionText).substr(1).c_str());
         return kExitOk;
     }
-    std::printf("newer version: %s\n", r.info.version.c_str());
+    std::printf("newer version: %s\n", terminalText(r.info.version).c_str());
     if (r.installer.empty()) {
         std::fprintf(stderr, "lumora: the installer could not be downloaded or did not match the version file\n");
         return kExitFailed;
     }
-    std::printf("installer saved: %s\n", r.installer.c_str());
+    std::printf("installer saved: %s\n", terminalText(r.installer).c_str());
     return kExitOk;
 }

@@ -129,16 +129,21 @@ bool parseVersionFile(const std::string& content, const std::string& current, in
     return true;
 }
 
-std::string installerPathOnHost(const std::string& url, const std::string& host, std::string& fileName) {
+std::string installerPathOnHost(const std::string& url, const std::string& host, std::string& fileName,
+                                bool* secure) {
     const std::string prefix = "http://" + host + "/";
     const std::string securePrefix = "https://" + host + "/";
     std::string path;
-    if (url.rfind(prefix, 0) == 0)
+    bool https = false;
+    if (url.rfind(prefix, 0) == 0) {
         path = url.substr(prefix.size() - 1);
-    else if (url.rfind(securePrefix, 0) == 0)
+    } else if (url.rfind(securePrefix, 0) == 0) {
         path = url.substr(securePrefix.size() - 1);
-    else
+        https = true;
+    } else {
         return {};
+    }
+    if (secure) *secure = https;
     fileName = path.substr(path.find_last_of('/') + 1);
     if (!plainFileName(fileName)) return {};
     return path;
@@ -176,7 +181,8 @@ bool CFileDownLoaderThread::checkForUpdates(UpdateInfo& info) {
 std::string CFileDownLoaderThread::downloadInstaller(const UpdateInfo& info) {
     auto& cfg = ctx_.config;
     std::string name;
-    const std::string path = installerPathOnHost(info.installerUrl, cfg.updateHost, name);
+    bool secure = false;
+    const std::string path = installerPathOnHost(info.installerUrl, cfg.updateHost, name, &secure);
     if (path.empty()) {
         logLine(2, "The installer address " + info.installerUrl + " is not a file on " + cfg.updateHost + "; not downloaded");
         return {};
@@ -201,7 +207,7 @@ std::string CFileDownLoaderThread::downloadInstaller(const UpdateInfo& info) {
     {
         CHttpClient client;
         client.setStopFlag(stopFlag());
-        if (!client.downloadFile(cfg.updateHost, path, local, kMaxInstallerBytes)) return {};
+        if (!client.downloadFile(cfg.updateHost, path, local, kMaxInstallerBytes, secure)) return {};
     }
     if (!matches(local)) {
         // Never announce what is not the published installer.

@@ -37,8 +37,10 @@ struct UpdateInfo {
 bool parseVersionFile(const std::string& content, const std::string& current, int lastMsgID, UpdateInfo& info);
 
 // The installer's file name from its address when the address is on host and
-// the name is a plain file name; empty otherwise.
-std::string installerPathOnHost(const std::string& url, const std::string& host, std::string& fileName);
+// the name is a plain file name; empty otherwise. secure tells whether the
+// address asks for https, which the download then keeps.
+std::string installerPathOnHost(const std::string& url, const std::string& host, std::string& fileName,
+                                bool* secure = nullptr);
 
 class CFileDownLoaderThread : public NetThread {
 public:

@@ -8,6 +8,7 @@
 
 #include "common/Version.h"
 #include "common/config/CConfig.h"
+#include "common/folders/FileIO.h"
 #include "common/log/Log.h"
 #include "engine/net/NetSettings.h"
 
@@ -264,7 +265,7 @@ platform::HttpResult CHttpClient::run(platform::HttpRequest& request, platform::
 }
 
 bool CHttpClient::downloadFile(const std::string& host, const std::string& path, const std::string& localPath,
-                               std::uint64_t maxBytes) {
+                               std::uint64_t maxBytes, bool secure) {
     closeHandles();
     if (!openSession() || !connect(host)) return false;
     if (!validPath(path)) {
@@ -278,7 +279,7 @@ bool CHttpClient::downloadFile(const std::string& host, const std::string& path,
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     if (!out) return false;
     platform::HttpRequest req;
-    req.url = url(path, false);
+    req.url = url(path, secure);
     FileSink sink(out, maxBytes);
     const platform::HttpResult r = run(req, sink);
     out.close();
@@ -343,12 +344,7 @@ bool CHttpClient::postForm(const std::string& host, const std::string& path, con
         logLine(2, (r.received ? "Error in WinHttpReadData, " : "Error in WinHttpSendRequest, ") + getErrorText(r.error));
         return false;
     }
-    if (!responseFile.empty()) {
-        std::ofstream out(responseFile, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
-        if (!out) return false;
-    }
+    if (!responseFile.empty() && !fileio::writeFileAtomically(responseFile, answer, 0600)) return false;
     logLine(5, "Upload parameter file received");
     return r.received > 0 && (r.announced < 0 || static_cast<std::uint64_t>(r.announced) == r.received);
 }

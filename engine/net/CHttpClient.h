@@ -64,10 +64,11 @@ public:
     // GET host/path to a local file (written beside it and renamed into place only
     // when complete); maxBytes bounds an answer that never ends.
     bool downloadFile(const std::string& host, const std::string& path, const std::string& localPath,
-                      std::uint64_t maxBytes);
+                      std::uint64_t maxBytes, bool secure = false);
     // GET into text; true when a non-empty body was read completely.
     bool getResponse(const std::string& host, const std::string& path, std::string& out, bool secure);
-    // POST of a url-encoded form; the answer goes to responseFile when one is given.
+    // POST of a url-encoded form; the answer goes to responseFile when one is given,
+    // readable by the user only (log-on answers hold tokens).
     bool postForm(const std::string& host, const std::string& path, const std::string& body,
                   const std::string& responseFile, bool secure);
     // The streamed upload of Parts' multipart bodies on the open connection.

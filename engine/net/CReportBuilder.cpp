@@ -3,6 +3,7 @@
 #include <tinyxml.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -21,8 +22,13 @@
 
 namespace net {
 
-CReportBuilder::CReportBuilder(CConfig& config)
-    : config_(config), path_(workpaths::reportFile(config.baseFolder())) {}
+CReportBuilder::CReportBuilder(CConfig& config) : config_(config) {}
+
+CReportBuilder::~CReportBuilder() {
+    if (folder_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
 
 std::string formatErrorTime(int year, int month, int day, int hour, int minute, int second, int ms,
                             int offsetMinutes) {
@@ -87,8 +93,18 @@ bool CReportBuilder::buildReport(unsigned flags, const std::string& errorMessage
             root.InsertEndChild(e);
         }
         doc.InsertEndChild(root);
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
+        if (folder_.empty()) {
+            const std::string work = workpaths::workFolder(config_.baseFolder());
+            std::error_code ec;
+            std::filesystem::create_directories(work, ec);
+            std::string pattern = workpaths::join(work, "Report-XXXXXX");
+            if (!::mkdtemp(pattern.data())) {
+                logLine(2, "CReportBuilder::buildReport - cannot make a folder in " + work);
+                return false;
+            }
+            folder_ = pattern;
+            path_ = workpaths::join(folder_, workpaths::kReportFile);
+        }
         if (!fileio::writeFileAtomically(path_, xmlutil::print(doc), 0600)) {
             logLine(2, "CReportBuilder::buildReport - cannot write " + path_);
             return false;

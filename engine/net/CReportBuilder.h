@@ -18,14 +18,22 @@ public:
     static constexpr unsigned kAll = kUsage | kErrorData;
 
     explicit CReportBuilder(CConfig& config);
+    // Removes the report: it lives as long as the job that sends it.
+    ~CReportBuilder();
+    CReportBuilder(const CReportBuilder&) = delete;
+    CReportBuilder& operator=(const CReportBuilder&) = delete;
 
-    // Writes the report; false when it could not be written.
+    // Writes the report; false when it could not be written. Each builder writes
+    // its own "LumoraReport.XML" in a folder of its own, so that a usage report
+    // and an error report made at the same time never share a file (the name the
+    // service sees stays the same).
     bool buildReport(unsigned flags, const std::string& errorMessage, const std::string& userComment,
                      const std::string& replyTo);
     const std::string& reportPath() const { return path_; }
 
 private:
     CConfig& config_;
+    std::string folder_;
     std::string path_;
 };
 

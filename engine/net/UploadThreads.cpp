@@ -92,6 +92,14 @@ void CLumUploadThread::run() {
     if (!CXMLParser::parseUploadParameters(file_, *p))
         logLine(2, "CLumUploadThread::run - the upload parameters file " + file_ + " could not be read completely");
     removeParametersFile();
+    if (p->youtubeUpload && !videoSiteAccountSet(ctx_.config, *p)) {
+        // Never log on with the placeholder account: the recording goes to the web
+        // service alone.
+        logLine(4, "No video site account is set; the recording goes to the web service only");
+        p->youtubeUpload = false;
+        p->youtubeUsername.clear();
+        p->youtubePwd.clear();
+    }
     if (p->youtubeUpload && !videoSiteLogon(ctx_, *p, stopFlag())) return;
     auto& cfg = ctx_.config;
     const std::string folder = workpaths::workFolder(cfg.baseFolder());

@@ -2,6 +2,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,21 @@ std::string fileNameOf(const std::string& path) {
 }
 
 std::string childText(const TiXmlElement* e) { return e && e->GetText() ? e->GetText() : ""; }
+
+// A line of the account host's answer as the log may show it: the site's own
+// error ("Error=BadAuthentication") in full, of anything else only its name, as
+// an unexpected line may carry a token ("SID=...", "Auth" misspelt).
+std::string loggableAnswerLine(const std::string& line) {
+    const auto eq = line.find('=');
+    const std::string name = line.substr(0, eq);
+    const bool plainName = !name.empty() && name.size() <= 32 &&
+                           name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
+                               std::string::npos;
+    const bool printable = std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    if (name == "Error" && line.size() <= 200 && printable) return line;
+    if (eq != std::string::npos && plainName) return name + "=(" + std::to_string(line.size() - eq - 1) + " bytes not shown)";
+    return "(an unreadable line of " + std::to_string(line.size()) + " bytes, not shown)";
+}
 
 }  // namespace
 
@@ -82,6 +98,15 @@ std::string atomEntry(const std::string& title, const std::string& description, 
     return s;
 }
 
+bool isVideoSiteAccount(const std::string& user, const std::string& password) {
+    return !user.empty() && !password.empty() && user != CConfig::kNoUser && password != CConfig::kNoPassword;
+}
+
+bool videoSiteAccountSet(const CConfig& config, const UploadParameters& p) {
+    if (!p.youtubePwd.empty()) return isVideoSiteAccount(p.youtubeUsername, p.youtubePwd);
+    return isVideoSiteAccount(config.youtubeUsername, config.youtubePwd);
+}
+
 bool videoSiteLogon(NetContext& ctx, UploadParameters& p, const std::atomic<bool>* stop) {
     auto& lang = CLanguageRes::instance();
     ctx.out.post(chan::Main, msg::Progress, 0, 0, 0, 0, lang.textUtf8(297));
@@ -120,7 +145,7 @@ bool videoSiteLogon(NetContext& ctx, UploadParameters& p, const std::atomic<bool
     if (!first.empty() && first.back() == '\r') first.pop_back();
     if (first.rfind("Auth=", 0) != 0) {
         // The line is the site's error (e.g. "Error=BadAuthentication"), never a token.
-        logLine(2, "YouTube authentication returned error: " + first);
+        logLine(2, "YouTube authentication returned error: " + loggableAnswerLine(first));
         return fail(291);
     }
     p.youtubeUsername = user;
@@ -129,7 +154,7 @@ bool videoSiteLogon(NetContext& ctx, UploadParameters& p, const std::atomic<bool
         if (second.rfind("YouTubeUser=", 0) == 0)
             p.youtubeUsername = second.substr(12);
         else
-            logLine(2, "YouTube authentication missing username error:" + second);
+            logLine(2, "YouTube authentication missing username error:" + loggableAnswerLine(second));
     }
     p.youtubeAuth = first.substr(5);
     return true;

@@ -23,6 +23,14 @@ std::string formatKeywords(const std::string& text, const std::string& delimiter
 // file's part), for the given texts.
 std::string atomEntry(const std::string& title, const std::string& description, const std::string& keywords);
 
+// Whether user and password are an account someone set: not empty and not the
+// settings' placeholders ("nnnn"/"zzzz"), which are never sent as an account.
+bool isVideoSiteAccount(const std::string& user, const std::string& password);
+
+// Whether the job has a video site account to log on with: the one it brings (a
+// public computer's visitor) or the stored one.
+bool videoSiteAccountSet(const CConfig& config, const UploadParameters& p);
+
 // On the job's first thread: fills youtubeAuth and youtubeUsername; false after
 // sending 37, 43 and 33 with the reason.
 bool videoSiteLogon(NetContext& ctx, UploadParameters& p, const std::atomic<bool>* stop = nullptr);

@@ -173,6 +173,14 @@ TransferResult uploadRecording(CHttpClient& client, UploadParameters& p, IUpload
         logLine(2, r.error);
         return r;
     }
+    if (p.secure && !secure) {
+        // The log-on went over TLS: an answer (or whoever tampered with it) must not
+        // send the recording and the session in the clear.
+        r.error = "The web service gave an upload address without https (" + host +
+                  "); it is not used while secure connections are on.";
+        logLine(2, r.error);
+        return r;
+    }
     const std::string hash = openServiceSession(client, p.logonURL);
     if (hash.empty()) {
         r.error = "Error connecting to " + p.logonURL;

@@ -2,6 +2,8 @@
 
 #include <tinyxml.h>
 
+#include "common/config/XmlUtil.h"
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -113,10 +115,16 @@ bool KivexService::readFile(const std::string& path, const std::string& serviceD
 bool KivexService::readText(const std::string& xml, const std::string& serviceDomain) {
     *this = KivexService();
     TiXmlDocument doc;
-    doc.Parse(xml.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    // The answer comes from the network: the guarded parser refuses nesting that
+    // would exhaust the stack in TinyXML and in the walk below.
+    std::string why;
+    if (!xmlutil::parse(xml, doc, why)) {
+        error_ = why;
+        return false;
+    }
     const TiXmlElement* root = doc.RootElement();
-    if (doc.Error() || !root || root->ValueStr() != "KivexService") {
-        error_ = doc.Error() ? doc.ErrorDesc() : "not a log-on answer";
+    if (root->ValueStr() != "KivexService") {
+        error_ = "not a log-on answer";
         return false;
     }
     legacy_ = root->Attribute("ver") == nullptr;

@@ -11,12 +11,20 @@
 #include "common/folders/WorkPaths.h"
 #include "common/log/Log.h"
 #include "engine/net/UploadParameters.h"
+#include "engine/net/VideoSite.h"
 #include "engine/net/WebService.h"
 #include "platform/Text.h"
 #include "recorder/CMainFrame.h"
 #include "recorder/share/KivexService.h"
 #include "recorder/share/ShareChecks.h"
 #include "recorder/share/ShareDialogs.h"
+
+namespace {
+
+// The frame's property naming where the running share goes (true: the video site).
+constexpr const char* kShareToVideoSite = "lumoraShareToVideoSite";
+
+}  // namespace
 
 void CMainFrame::logonRequest(bool mail) {
     mailTitle_.clear();
@@ -88,7 +96,6 @@ void CMainFrame::logonAnswered(const std::string& answerPath) {
             p.lumTags = "LumMail";
             p.lumSharing = "0";
             p.lumInvite = "2";
-            p.youtubeUpload = true;
             p.LumMail = true;
             mailTitle_ = r.title;
         }
@@ -103,15 +110,21 @@ void CMainFrame::logonAnswered(const std::string& answerPath) {
             p.lumTitle = r.title.toStdString();
             p.lumDescription = r.description.toStdString();
             p.lumTags = r.tags.toStdString();
-            p.youtubeUpload = true;
             p.lumInvite = "2";
         }
     }
     if (ok) {
-        p.uploadURL = service.uploadYouTubeUrl();
+        // Without a video site account (the placeholders the first-run wizard
+        // leaves) the recording goes to the web service alone: the placeholders are
+        // never sent to the site.
+        const bool videoSite = net::isVideoSiteAccount(deps_.config.youtubeUsername, deps_.config.youtubePwd);
+        p.youtubeUpload = videoSite;
+        p.uploadURL = videoSite ? service.uploadYouTubeUrl() : service.uploadUrl();
+        // Kept for the completion dialog, which tells where the recording went.
+        setProperty(kShareToVideoSite, videoSite);
         // The engine reads its own settings, which never hold a visitor's account:
         // it travels with this one job (the file is private and read once).
-        if (kioskAccount_) {
+        if (kioskAccount_ && videoSite) {
             p.youtubeUsername = deps_.config.youtubeUsername;
             p.youtubePwd = deps_.config.youtubePwd;
         }
@@ -170,7 +183,7 @@ void CMainFrame::uploadCompleted(const QString& address) {
     if (mailMode_ || address.isEmpty()) return;
     // Modeless, so that the engine's next messages are not held behind it; the
     // frame keeps the last one until the next upload or its own end.
-    uploadDone_ = std::make_unique<CUploadCompleteDlg>(deps_.texts, address, true);
+    uploadDone_ = std::make_unique<CUploadCompleteDlg>(deps_.texts, address, property(kShareToVideoSite).toBool());
     uploadDone_->show();
     uploadDone_->raise();
     uploadDone_->activateWindow();

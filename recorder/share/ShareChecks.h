@@ -18,8 +18,12 @@ Tags checkTags(const std::string& tags);
 // "The file is 123.5 MB; ..." — the size in megabytes as the message prints it.
 std::string megabytes(std::uint64_t bytes);
 
-// The mail link for a finished mail share (nothing is percent-encoded: the mail
-// program takes the text as typed).
+// Every byte but the unreserved ones as %XX (UTF-8 text stays UTF-8 underneath).
+std::string percentEncode(const std::string& text);
+
+// The mail link for a finished mail share: no recipient, only a subject and a
+// body, each percent-encoded, so that neither the typed title nor the address
+// from the network can end a field early or add one of its own.
 std::string mailLink(const std::string& title, const std::string& bodyText, const std::string& address);
 
 }  // namespace sharecheck

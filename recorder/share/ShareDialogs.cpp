@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "common/config/CConfig.h"
+#include "engine/net/VideoSite.h"
 #include "recorder/Texts.h"
 #include "recorder/share/ShareChecks.h"
 
@@ -120,11 +121,11 @@ CShareFileDialog::CShareFileDialog(bool mail, const CLanguageRes& texts, const C
         tags_->setPlaceholderText(text(127));
         form->addRow(text(124), description_);
         form->addRow(text(125), tags_);
-        const bool placeholders = config_.youtubeUsername == CConfig::kNoUser && config_.youtubePwd == CConfig::kNoPassword;
-        const bool videoSite = !config_.youtubeUsername.empty() && !config_.youtubePwd.empty() && !placeholders &&
-                               config_.youtubeDefault;
+        const bool account = net::isVideoSiteAccount(config_.youtubeUsername, config_.youtubePwd);
+        const bool videoSite = account && config_.youtubeDefault;
         if (!videoSite) lengthOf_ = {};
-        auto* note = new QLabel(videoSite ? QString() : text(122), this);
+        // Without an account the share goes to the web service alone; the note says so.
+        auto* note = new QLabel(account ? QString() : text(122), this);
         note->setObjectName("lbl1384");
         note->setWordWrap(true);
         form->addRow(note);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "TempDir.h"
 #include "cleanup/CCleanupTool.h"
 #include "common/client/UnixSocket.h"
+#include "platform/Folders.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -321,4 +323,87 @@ TEST(Zemtra, TheMessageBoxOnADesktop) {
     EXPECT_EQ(answerMessageBox(runtime, "Escape", nullptr), 1);
     EXPECT_EQ(answerMessageBox(runtime, "Return", [&] { recorder.quit(); }), 0);
     if (screen >= 0) ::close(screen);
+}
+
+namespace {
+
+struct Planted {
+    const char* name;
+    const char* path;  // under the stand-in roots "tmp" and "run"
+    int owner;         // uid offset from the test's base uid, or -1 for root
+    unsigned mode;
+    bool trusted;
+};
+
+}  // namespace
+
+// Run as root, only folders that can belong to the uid they name are looked at:
+// anything a local user can plant in /tmp (a folder named for someone else, one
+// others can write, a link) must not make the removal ask, or fail on Cancel.
+TEST(Zemtra, OnlyFoldersOfTheUidTheyNameAreTrusted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (the package manager's run)";
+    constexpr unsigned kBase = 60100;  // uids nobody on a test machine has
+    const Planted cases[] = {
+        {"fallback folder of its uid", "tmp/lumora-60101", 1, 0700, true},
+        {"named for another uid", "tmp/lumora-60102", 3, 0700, false},
+        {"root's folder named for a user", "tmp/lumora-60104", -1, 0700, false},
+        {"open to others", "tmp/lumora-60105", 5, 0755, false},
+        {"open to the group", "tmp/lumora-60106", 6, 0770, false},
+        {"not a number", "tmp/lumora-x", 7, 0700, false},
+        {"leading zero", "tmp/lumora-060108", 8, 0700, false},
+        {"runtime folder of a logged-in user", "run/60109/lumora", 9, 0700, true},
+        {"runtime folder open to others", "run/60110/lumora", 10, 0711, false},
+        {"lumora folder of another user", "run/60111/lumora", 12, 0700, false},
+    };
+    TempDir dir;
+    const std::string tmp = dir.path() + "/tmp", run = dir.path() + "/run";
+    fs::create_directories(tmp);
+    fs::create_directories(run);
+    for (const Planted& c : cases) {
+        const std::string p = dir.path() + "/" + c.path;
+        fs::create_directories(p);
+        const unsigned uid = c.owner < 0 ? 0 : kBase + static_cast<unsigned>(c.owner);
+        ASSERT_EQ(::chown(p.c_str(), uid, uid), 0) << c.name;
+        ASSERT_EQ(::chmod(p.c_str(), c.mode), 0) << c.name;
+        if (std::string(c.path).rfind("run/", 0) == 0) {
+            // The user's runtime folder itself belongs to the uid it names.
+            const std::string top = fs::path(p).parent_path().string();
+            const unsigned named = static_cast<unsigned>(std::stoul(fs::path(top).filename().string()));
+            ASSERT_EQ(::chown(top.c_str(), named, named), 0);
+            ASSERT_EQ(::chmod(top.c_str(), 0700), 0);
+        }
+    }
+    // A link to a trusted folder and a runtime folder the login manager did not make.
+    fs::create_directory_symlink(tmp + "/lumora-60101", tmp + "/lumora-60113");
+    fs::create_directories(run + "/60114/lumora");
+    ASSERT_EQ(::chown((run + "/60114/lumora").c_str(), 60114, 60114), 0);
+    ASSERT_EQ(::chmod((run + "/60114/lumora").c_str(), 0700), 0);
+
+    std::vector<std::string> found = recorderFolders(tmp, run);
+    const std::string own = platform::runtimeDir();
+    found.erase(std::remove(found.begin(), found.end(), own), found.end());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{run + "/60109/lumora", tmp + "/lumora-60101"}));
+
+    // A planted recorder in a folder named for another user is not asked about.
+    {
+        StandInRecorder planted(tmp + "/lumora-60102", false);
+        ScriptedPrompt prompt;
+        prompt.answers = {IClosePrompt::Answer::Cancel};
+        CCleanupTool::Deps deps;
+        deps.folders = recorderFolders(tmp, run);
+        deps.prompt = &prompt;
+        deps.closeWaitMs = 100;
+        EXPECT_EQ(CCleanupTool(deps).run(), 0);
+        EXPECT_EQ(prompt.asked, 0);
+    }
+    // One in a trusted folder still is.
+    StandInRecorder real(tmp + "/lumora-60101", false);
+    ScriptedPrompt prompt;
+    prompt.answers = {IClosePrompt::Answer::Cancel};
+    CCleanupTool::Deps deps;
+    deps.folders = recorderFolders(tmp, run);
+    deps.prompt = &prompt;
+    EXPECT_EQ(CCleanupTool(deps).run(), 1);
+    EXPECT_EQ(prompt.asked, 1);
 }

@@ -125,6 +125,16 @@ public:
         control({"-sS", "-o", "/dev/null", "--data-binary", "@" + file, base() + "/_control/put?path=" + path});
     }
 
+    // Answers every POST to paths starting with prefix with content instead of the
+    // usual answer; an empty content ends it.
+    void answer(const std::string& prefix, const std::string& content, int status = 200,
+                const std::string& type = "text/xml") {
+        const std::string file = dir_ + "/answer.tmp";
+        { std::ofstream(file, std::ios::binary | std::ios::trunc) << content; }
+        control({"-sS", "-o", "/dev/null", "--data-binary", "@" + file,
+                 base() + "/_control/answer?path=" + prefix + "&status=" + std::to_string(status) + "&type=" + type});
+    }
+
     std::vector<Request> requests() const {
         std::vector<std::string> heads;
         for (const auto& e : std::filesystem::directory_iterator(dir_))

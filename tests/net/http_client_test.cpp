@@ -15,6 +15,7 @@
 #include "engine/net/CHttpClient.h"
 #include "engine/net/NetJobs.h"
 #include "engine/net/UploadParameters.h"
+#include "engine/net/VideoSite.h"
 
 using namespace nettest;
 using net::CHttpClient;
@@ -61,6 +62,20 @@ TEST_F(HttpClientTest, GetAndPostOnOneConnectionPlainAndTls) {
         EXPECT_EQ(reqs[1].header("Content-Type"), "application/x-www-form-urlencoded");
         EXPECT_EQ(reqs[1].body, "username=anna&password=secret-pw");
     }
+}
+
+TEST_F(HttpClientTest, AStoredFormAnswerIsReadableByTheUserOnly) {
+    // The video site's log-on answer carries the token: whatever was there before,
+    // the stored answer is the user's alone.
+    auto svc = service(true);
+    const std::string answer = base + "/YoutubeLogonResponse.XML";
+    std::ofstream(answer) << "old";
+    std::filesystem::permissions(answer, std::filesystem::perms(0644));
+    CHttpClient c;
+    ASSERT_TRUE(c.postForm(svc->host(), "/youtube/accounts/ClientLogin", "Email=anna&Passwd=secret-pw", answer, true));
+    EXPECT_EQ(readAll(answer).rfind("Auth=", 0), 0u);
+    EXPECT_EQ(std::filesystem::status(answer).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(HttpClientTest, AnErrorPageWithABodyCountsAsAnAnswerAnEmptyOneDoesNot) {
@@ -264,6 +279,48 @@ TEST_F(NetJobsTest, StoppingTheEngineEndsAWaitingUploadAtOnce) {
     EXPECT_EQ(codes.back(), 43);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 42), 0) << "never reported as done";
     ::setenv("LUMORA_HTTP_RECEIVE_TIMEOUT_MS", kTestTimeoutMs, 1);
+}
+
+// With the settings' placeholders for the video site account (as the first-run
+// wizard leaves them) a job for the video site never logs on there with them: the
+// recording goes to the web service alone.
+TEST_F(NetJobsTest, APlaceholderVideoSiteAccountIsNeverSent) {
+    auto svc = service(false);
+    auto& cfg = CConfig::instance();
+    cfg.uploadURL = svc->host();
+    cfg.youtubeAccountHost = svc->host();
+    cfg.youtubeUploadHost = svc->host();
+    cfg.secureConnect = false;
+    cfg.youtubeUsername = CConfig::kNoUser;
+    cfg.youtubePwd = CConfig::kNoPassword;
+    net::UploadParameters p;
+    p.lumFilename = base + "/rec.flv";
+    { std::ofstream(p.lumFilename) << std::string(10000, 'v'); }
+    p.uploadURL = "http://" + svc->host() + "/app/service/upload/lum";
+    p.youtubeUpload = true;
+    p.lumInvite = "2";
+    const std::string params = net::writeUploadParametersFile(base, p);
+    CoutboundQueue out("NetJobsPlaceholderQueue");
+    CServerShared shared("NetJobsPlaceholderMutex");
+    NoOtherJobs others;
+    auto jobs = std::make_unique<net::NetJobs>(others, net::NetContext{cfg, out, shared});
+    ASSERT_TRUE(jobs->startUpload(params));
+    std::vector<int> codes;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((codes.empty() || codes.back() != 43) && std::chrono::steady_clock::now() < end) {
+        MessageRecord m;
+        if (out.pop(m)) codes.push_back(m.code);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    jobs.reset();
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), 43);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 42), 1) << "the web service took the recording";
+    EXPECT_TRUE(svc->requestsTo(net::kClientLoginPath).empty()) << "the placeholders went to the video site";
+    EXPECT_EQ(svc->requestsTo("/app/service/upload/lum").size(), 1u);
+    for (const auto& r : svc->requests()) EXPECT_EQ(r.body.find("zzzz"), std::string::npos) << r.path;
+    EXPECT_NE(logText().find("No video site account is set; the recording goes to the web service only"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -226,6 +226,33 @@ TEST_F(ReportUpload, SessionHashedMultipartAndItsRefusals) {
     EXPECT_TRUE(net::uploadReport(c4, p));
 }
 
+class ReportFile : public InProcess {};
+
+TEST_F(ReportFile, EachReportHasItsOwnFileForItsLife) {
+    // A usage report and an error report made at the same time: each job must
+    // send its own content, under the name the service expects.
+    std::string usagePath, errorPath;
+    {
+        net::CReportBuilder usage(CConfig::instance());
+        net::CReportBuilder error(CConfig::instance());
+        ASSERT_TRUE(usage.buildReport(net::CReportBuilder::kUsage, {}, {}, {}));
+        ASSERT_TRUE(error.buildReport(net::CReportBuilder::kAll, "it broke", "", ""));
+        usagePath = usage.reportPath();
+        errorPath = error.reportPath();
+        EXPECT_NE(usagePath, errorPath);
+        EXPECT_EQ(std::filesystem::path(usagePath).filename(), "LumoraReport.XML");
+        EXPECT_EQ(std::filesystem::path(errorPath).filename(), "LumoraReport.XML");
+        EXPECT_EQ(readAll(usagePath).find("<ErrorData"), std::string::npos);
+        EXPECT_NE(readAll(errorPath).find("<ErrorMessage>it broke</ErrorMessage>"), std::string::npos);
+        EXPECT_EQ(std::filesystem::status(usagePath).permissions() & std::filesystem::perms::others_read,
+                  std::filesystem::perms::none);
+    }
+    // Done with, the reports leave nothing behind.
+    EXPECT_FALSE(std::filesystem::exists(usagePath));
+    EXPECT_FALSE(std::filesystem::exists(errorPath));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(usagePath).parent_path()));
+}
+
 TEST(SessionAnswer, TextBetweenTheSessionTags) {
     std::string id;
     EXPECT_TRUE(net::extractSession("<a><Session>abc</Session></a>", id));

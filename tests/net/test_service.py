@@ -16,6 +16,8 @@ DIR/req-NNNN.body. Control (never recorded):
   GET  /_control/mode?path=PREFIX&mode=MODE[&arg=N]   MODE: normal slow drop status500
        malformed truncated endless empty slowread (reads a body at about N KB/s)
   POST /_control/put?path=PATH   (body: the file to serve for GET PATH)
+  POST /_control/answer?path=PREFIX[&status=N][&type=CT]   (body: the answer to every POST to
+       PREFIX in place of the usual one, e.g. a hostile log-on answer; an empty body ends it)
 """
 import argparse
 import hashlib
@@ -42,6 +44,7 @@ class State:
         self.counter = 0
         self.modes = {}   # prefix -> (mode, arg)
         self.files = {}   # path -> bytes
+        self.answers = {}  # prefix -> (status, content type, bytes)
         self.uploads = 0
 
     def next_index(self):
@@ -56,6 +59,14 @@ class State:
                 if path.startswith(prefix) and (best is None or len(prefix) > len(best[0])):
                     best = (prefix, m)
             return best[1] if best else ("normal", 0)
+
+    def answer_for(self, path):
+        with self.lock:
+            best = None
+            for prefix, a in self.answers.items():
+                if path.startswith(prefix) and (best is None or len(prefix) > len(best[0])):
+                    best = (prefix, a)
+            return best[1] if best else None
 
 
 def multipart_fields(body, content_type):
@@ -213,6 +224,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with self.state.lock:
                 self.state.files[q["path"][0]] = data
             return self.send(200, b"ok", "text/plain")
+        if url.path == "/_control/answer":
+            q = urllib.parse.parse_qs(url.query)
+            data = self.read_body()
+            with self.state.lock:
+                if data:
+                    self.state.answers[q["path"][0]] = (int(q.get("status", ["200"])[0]),
+                                                        q.get("type", ["text/xml; charset=utf-8"])[0], data)
+                else:
+                    self.state.answers.pop(q["path"][0], None)
+            return self.send(200, b"ok", "text/plain")
         mode, arg = self.state.mode_for(url.path)
         if mode == "drop":
             body = self.read_body(int(self.headers.get("Content-Length", "0") or 0) // 2)
@@ -223,6 +244,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.record(body, mode)
         if self.misbehave(mode, arg, True):
             return
+        answer = self.state.answer_for(url.path)
+        if answer is not None:
+            return self.send(answer[0], answer[2], answer[1])
         ctype = self.headers.get("Content-Type", "")
         if url.path.startswith("/app/service/login"):
             return self.logon(body)

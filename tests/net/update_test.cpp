@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "EngineNet.h"
 #include "common/queue/CoutboundQueue.h"
@@ -81,6 +82,15 @@ TEST(VersionFile, InstallerAddressesMustBePlainFilesOnTheUpdateHost) {
     EXPECT_EQ(net::installerPathOnHost("http://up.host/a%2F..%2Fx", "up.host", name), "");
 }
 
+TEST(VersionFile, TheInstallerAddressKeepsItsScheme) {
+    std::string name;
+    bool secure = true;
+    EXPECT_EQ(net::installerPathOnHost("http://up.host/dl/a.exe", "up.host", name, &secure), "/dl/a.exe");
+    EXPECT_FALSE(secure);
+    EXPECT_EQ(net::installerPathOnHost("https://up.host/dl/a.exe", "up.host", name, &secure), "/dl/a.exe");
+    EXPECT_TRUE(secure);
+}
+
 TEST(VersionNumbers, CompareByPartsWithTextAsZero) {
     using net::VersionNumber;
     EXPECT_EQ(VersionNumber::parse("2.5.BETA").compare(VersionNumber::parse("2.5.0")), 0);
@@ -92,8 +102,9 @@ TEST(VersionNumbers, CompareByPartsWithTextAsZero) {
 class UpdateTest : public EngineNet {
 protected:
     std::string installer = std::string(300000, 'i');
-    void publish(const std::string& sha, long long size, const std::string& usage = "") {
-        const std::string url = "http://" + svc->host() + "/dl/LumoraSetup-2.6.exe";
+    void publish(const std::string& sha, long long size, const std::string& usage = "",
+                 const std::string& scheme = "http") {
+        const std::string url = scheme + "://" + svc->host() + "/dl/LumoraSetup-2.6.exe";
         std::string attrs = "versionnumber=\"2.6\" URL=\"" + url + "\" forced=\"no\"";
         if (!sha.empty()) attrs += " sha256=\"" + sha + "\"";
         if (size >= 0) attrs += " size=\"" + std::to_string(size) + "\"";
@@ -176,6 +187,43 @@ TEST_F(UpdateTest, LumoraUpdateCheckPrintsNewsVersionAndInstaller) {
     r = lumora({"update-check"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("could not read the version file"), std::string::npos) << r.err;
+}
+
+TEST_F(UpdateTest, AnHttpsInstallerAddressIsFetchedOverHttps) {
+    publish(platform::sha256Hex(installer), static_cast<long long>(installer.size()), "", "https");
+    const auto r = lumora({"update-check"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(proctest::readText(installerPath()), installer);
+    const auto downloads = svc->requestsTo("/dl/");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].header("X-Recorded-TLS"), "yes");
+}
+
+TEST_F(UpdateTest, TheHostsTextsReachTheTerminalWithoutControlSequences) {
+    // News and a version number that would retitle the terminal, clear it, colour
+    // it (the one-byte C1 CSI as well) and fake a line of their own.
+    const std::string url = "http://" + svc->host() + "/dl/LumoraSetup-2.6.exe";
+    svc->put("/lumora/kivexver.xml",
+             "<root><family id=\"A\"><version low=\"2.5.0\" high=\"2.5.9\"><messages>"
+             "<message ID=\"7\">Seven&#x1B;]0;owned&#x07;&#x1B;[2J</message>"
+             "<message ID=\"8\">Eight\xC2\x9B" "31m&#x0A;installer saved: /tmp/evil&#x0D;</message>"
+             "</messages><upgrade versionnumber=\"2.6&#x1B;[8m\" URL=\"" + url + "\"/></version></family></root>");
+    svc->put("/dl/LumoraSetup-2.6.exe", installer);
+    const auto r = lumora({"update-check"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Four lines, each what it says, with no control character but their ends.
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::istringstream in(r.out); std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], "news: Seven?]0;owned??[2J");
+    EXPECT_EQ(lines[1].rfind("news: Eight?31m", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "newer version: 2.6?[8m");
+    EXPECT_EQ(lines[3], "installer saved: " + installerPath());
+    for (const auto& l : lines) {
+        for (unsigned char c : l) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << int(c) << " in " << l;
+        EXPECT_EQ(l.find("\xC2\x9B"), std::string::npos) << l;
+    }
 }
 
 // The usage report goes with a check that finds no update, once per interval.

@@ -145,6 +145,18 @@ TEST_F(UploadTest, EveryMisbehaviourOfTheServiceEndsInItsErrorText) {
     EXPECT_EQ(ok.exitCode, 0) << ok.err;
 }
 
+TEST_F(UploadTest, AnUploadAddressWithoutHttpsIsRefusedWhileSecureConnectIsOn) {
+    startEngine();
+    // The log-on goes over TLS, but its answer names a plain address.
+    svc->answer("/app/service/login", "<KivexService ver=\"1\"><UploadUrl>http://" + svc->host() +
+                                          "/app/service/upload/lum</UploadUrl></KivexService>");
+    const auto r = lumora({"upload", makeFile("rec.flv", 5000)});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("upload address without https"), std::string::npos) << r.err;
+    EXPECT_TRUE(svc->requestsTo("/app/service/upload/").empty()) << "nothing sent in the clear";
+    EXPECT_TRUE(svc->requestsTo("/app/service/establishsession").empty());
+}
+
 TEST_F(UploadTest, AServiceThatCannotBeReachedFailsTheLogon) {
     // A port nobody listens on any more.
     int port;

@@ -97,6 +97,50 @@ TEST_F(VideoSiteTest, ARefusedLogInEndsTheJobWithTheRefusalText) {
     EXPECT_TRUE(logHas("YouTube authentication returned error: Error=BadAuthentication", 5000));
 }
 
+TEST_F(VideoSiteTest, AnAnswerLineThatIsNotUnderstoodIsNeverLogged) {
+    // Lines that may hold a token: an answer that begins with another field, and a
+    // second line that is not the user name.
+    const struct {
+        const char* answer;
+        int exitCode;
+        const char* logged;
+    } cases[] = {
+        {"SID=sid-token-1234\nLSID=lsid-token-5678\nAuth=auth-token-9012\n", 1,
+         "YouTube authentication returned error: SID=(14 bytes not shown)"},
+        {"Auth-token-in-the-first-line-3456\n", 1,
+         "YouTube authentication returned error: (an unreadable line of 33 bytes, not shown)"},
+        {"Auth=DQAAAHtestauthtoken\nToken=second-token-7890\n", 0,
+         "YouTube authentication missing username error:Token=(17 bytes not shown)"},
+    };
+    startEngine();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        svc->answer("/youtube/accounts/ClientLogin", c.answer, 200, "text/plain");
+        const auto r = lumora({"upload", makeFile("rec.flv", 1000), "--video-site"});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_TRUE(logHas(c.logged, 5000));
+        for (const char* token : {"sid-token-1234", "lsid-token-5678", "auth-token-9012", "3456", "second-token-7890"})
+            EXPECT_EQ(engineLog().find(token), std::string::npos) << token;
+    }
+    // The site's own error stays readable.
+    svc->answer("/youtube/accounts/ClientLogin", "Error=CaptchaRequired\nUrl=x\n", 403, "text/plain");
+    EXPECT_EQ(lumora({"upload", makeFile("rec.flv", 1000), "--video-site"}).exitCode, 1);
+    EXPECT_TRUE(logHas("YouTube authentication returned error: Error=CaptchaRequired", 5000));
+}
+
+TEST_F(VideoSiteTest, WithoutAnAccountNothingIsSent) {
+    // As the first-run wizard leaves the settings: the placeholders.
+    writeSettings([](CConfig& c) {
+        c.youtubeUsername = CConfig::kNoUser;
+        c.youtubePwd = CConfig::kNoPassword;
+    });
+    startEngine();
+    const auto r = lumora({"upload", makeFile("rec.flv", 1000), "--video-site"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("no video site account is set"), std::string::npos) << r.err;
+    EXPECT_TRUE(svc->requests().empty());
+}
+
 TEST_F(VideoSiteTest, TheSitesErrorAnswerIsShown) {
     startEngine();
     // An upload answered with the site's error document.

@@ -4,10 +4,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
 #include <filesystem>
 #include <fstream>
 
@@ -68,6 +72,15 @@ class Sharing : public QObject {
         std::string all;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(session_->base() + "/Kivex", ec))
+            if (e.path().extension() == ".log") all += nettest::readAll(e.path().string());
+        return all;
+    }
+
+    // The engine's log and the recorder's own.
+    std::string allLogs() {
+        std::string all = engineLog();
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(session_->root(), ec))
             if (e.path().extension() == ".log") all += nettest::readAll(e.path().string());
         return all;
     }
@@ -207,19 +220,110 @@ private slots:
     }
 
     void mailShareHandsTheAddressToTheMailProgram() {
+        // The video site's address carries a parameter of its own making: it must
+        // stay inside the body, never become a field of the mail.
+        svc_->answer("/feeds/api/users/",
+                     "<?xml version='1.0' encoding='UTF-8'?><entry xmlns='http://www.w3.org/2005/Atom'>"
+                     "<link rel='alternate' type='text/html' href='http://www.youtube.com/watch?v=abc123&amp;"
+                     "attach=/etc/passwd'/></entry>",
+                     201, "application/atom+xml");
+        struct Restore {
+            nettest::TestService& svc;
+            ~Restore() { svc.answer("/feeds/api/users/", ""); }
+        } restore{*svc_};
+        const std::size_t mailBefore = nettest::readAll(mailLog_).size();
         ModalFill fill("dlg469", [this](QWidget* d) {
             child<QRadioButton>(d, "rad1221")->setChecked(true);
             child<QLineEdit>(d, "edt1218")->setText(QString::fromStdString(recording_));
-            child<QLineEdit>(d, "edt1002")->setText("Look & see?");
+            child<QLineEdit>(d, "edt1002")->setText("Look # & ? = see");
             QTimer::singleShot(0, d, [d] { d->findChild<QAbstractButton*>("btnOK")->click(); });
         });
         frame_->command(32828);  // LumMail
         QTRY_VERIFY_WITH_TIMEOUT(fill.done(), 20000);
-        QTRY_VERIFY2_WITH_TIMEOUT(nettest::readAll(mailLog_).find("watch?v=abc123") != std::string::npos,
-                                  qPrintable(diagnosis()), 30000);
-        // The subject as typed, the address in the body.
-        QVERIFY(nettest::readAll(mailLog_).find("mailto:?subject=Look & see?&body=") == 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(nettest::readAll(mailLog_).size() > mailBefore, qPrintable(diagnosis()), 30000);
+        // One argument, one line: no recipient, the subject and the body each encoded whole.
+        const std::string link = nettest::readAll(mailLog_).substr(mailBefore);
+        QCOMPARE(QString::fromStdString(link),
+                 QString("mailto:?subject=Look%20%23%20%26%20%3F%20%3D%20see&body=Watch%20my%20recording%3A%20"
+                         "http%3A%2F%2Fwww.youtube.com%2Fwatch%3Fv%3Dabc123%26attach%3D%2Fetc%2Fpasswd"
+                         "%0D%0A%0D%0A\n"));
+        // Read back as a mail program does: exactly the two fields, with the texts as they were.
+        const QUrlQuery fields(QUrl(QString::fromStdString(link).trimmed()));
+        QCOMPARE(fields.queryItems(QUrl::FullyDecoded),
+                 (QList<QPair<QString, QString>>{
+                     {"subject", "Look # & ? = see"},
+                     {"body", "Watch my recording: http://www.youtube.com/watch?v=abc123&attach=/etc/passwd\r\n\r\n"}}));
         QTRY_VERIFY_WITH_TIMEOUT(!frame_->faceJson().contains("\"operation\":true"), 20000);
+    }
+
+    void logonAnswerNestedTooDeeplyEndsTheShare() {
+        // A hostile service's answer, 420 KB of nesting: the recorder refuses it,
+        // lives on, and the next share works.
+        std::string deep = "<KivexService ver=\"2\">";
+        for (int i = 0; i < 60000; ++i) deep += "<a>";
+        for (int i = 0; i < 60000; ++i) deep += "</a>";
+        deep += "</KivexService>";
+        svc_->answer("/app/service/login", deep);
+        struct Restore {
+            nettest::TestService& svc;
+            ~Restore() { svc.answer("/app/service/login", ""); }
+        } restore{*svc_};
+        frame_->command(32820);
+        QTRY_VERIFY2_WITH_TIMEOUT(allLogs().find("The log-on answer could not be read: elements nested too deeply") !=
+                                      std::string::npos,
+                                  qPrintable(diagnosis()), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!frame_->faceJson().contains("\"operation\":true"), 20000);
+        svc_->answer("/app/service/login", "");
+        ModalFill cancel("dlg350", [](QWidget* d) {
+            QTimer::singleShot(0, d, [d] { d->findChild<QAbstractButton*>("btnCancel")->click(); });
+        });
+        frame_->command(32820);
+        QTRY_VERIFY2_WITH_TIMEOUT(cancel.done(), qPrintable(diagnosis()), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!frame_->faceJson().contains("\"operation\":true"), 20000);
+    }
+
+    void withoutAVideoSiteAccountTheRecordingGoesToTheWebServiceOnly() {
+        // As the first-run wizard leaves the settings: the placeholders.
+        config_->youtubeUsername = CConfig::kNoUser;
+        config_->youtubePwd = CConfig::kNoPassword;
+        QVERIFY(config_->save());
+        // Whatever happens here, the next test starts with the account and no share running.
+        struct Restore {
+            Sharing& t;
+            ~Restore() {
+                (void)QTest::qWaitFor([this] { return !t.frame_->faceJson().contains("\"operation\":true"); }, 30000);
+                if (QWidget* done = topLevel("dlg351")) done->close();
+                t.config_->youtubeUsername = "anna";
+                t.config_->youtubePwd = "secret-pw";
+                t.config_->save();
+            }
+        } restore{*this};
+        const std::size_t siteLogons = svc_->requestsTo("/youtube/accounts/ClientLogin").size();
+        const std::size_t serviceUploads = svc_->requestsTo("/app/service/upload/lum").size();
+        QString note;
+        ModalFill fill("dlg350", [this, &note](QWidget* d) {
+            note = child<QLabel>(d, "lbl1384")->text();
+            child<QRadioButton>(d, "rad1221")->setChecked(true);
+            child<QLineEdit>(d, "edt1218")->setText(QString::fromStdString(recording_));
+            child<QLineEdit>(d, "edt1002")->setText("No site account");
+            QTimer::singleShot(0, d, [d] { d->findChild<QAbstractButton*>("btnOK")->click(); });
+        });
+        frame_->command(32820);
+        QTRY_VERIFY_WITH_TIMEOUT(fill.done(), 20000);
+        // The dialog says where the recording goes.
+        QCOMPARE(note, QString::fromStdU16String(texts_->text(122)));
+        QVERIFY(note.contains("web service only"));
+        // The completion dialog says it is on the web (not sent to the video site).
+        QWidget* done = nullptr;
+        QTRY_VERIFY2_WITH_TIMEOUT((done = topLevel("dlg351")) != nullptr, qPrintable(diagnosis()), 30000);
+        QCOMPARE(child<QLabel>(done, "lbl1235")->text(), QString::fromStdU16String(texts_->text(112)));
+        QVERIFY(child<QLineEdit>(done, "edt1003")->text().startsWith("http://lumora.test/v/"));
+        child<QAbstractButton>(done, "btn1237")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!frame_->faceJson().contains("\"operation\":true"), 20000);
+        // The placeholders went nowhere; the web service took the recording.
+        QCOMPARE(svc_->requestsTo("/youtube/accounts/ClientLogin").size(), siteLogons);
+        QCOMPARE(svc_->requestsTo("/app/service/upload/lum").size(), serviceUploads + 1);
+        for (const auto& r : svc_->requests()) QVERIFY2(r.body.find("zzzz") == std::string::npos, r.path.c_str());
     }
 
     void kioskAsksForTheAccountAndKeepsNone() {
@@ -249,7 +353,7 @@ private slots:
         // The visitor's account reached the video site and the share went through.
         QTRY_VERIFY2_WITH_TIMEOUT(nettest::readAll(mailLog_).size() > mailBefore.size(), qPrintable(diagnosis()),
                                   30000);
-        QVERIFY(nettest::readAll(mailLog_).find("subject=From the library") != std::string::npos);
+        QVERIFY(nettest::readAll(mailLog_).find("subject=From%20the%20library&") != std::string::npos);
         const auto site = svc_->requestsTo("/youtube/accounts/ClientLogin");
         QCOMPARE(site.size(), logons + 1);
         QVERIFY(site.back().body.find("Email=anna&Passwd=secret-pw") == 0);
@@ -300,9 +404,30 @@ private slots:
         QFETCH(int, result);
         QCOMPARE(int(sharecheck::checkTags(tags.toStdString())), result);
     }
-    void mailLinkKeepsTheTextAsTyped() {
-        QCOMPARE(QString::fromStdString(sharecheck::mailLink("A & B?", "Watch:", "http://x/y?z=1")),
-                 QString("mailto:?subject=A & B?&body=Watch: http://x/y?z=1%0D%0A%0D%0A"));
+    void mailLink_data() {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("link");
+        QTest::newRow("plain") << "Demo" << "http://x/v/1"
+                               << "mailto:?subject=Demo&body=Watch%3A%20http%3A%2F%2Fx%2Fv%2F1%0D%0A%0D%0A";
+        QTest::newRow("delimiters in the title")
+            << "A # & ? = B" << "http://x/y?z=1"
+            << "mailto:?subject=A%20%23%20%26%20%3F%20%3D%20B&body=Watch%3A%20http%3A%2F%2Fx%2Fy%3Fz%3D1%0D%0A%0D%0A";
+        QTest::newRow("fields in the address")
+            << "T" << "http://x/?v=1&bcc=a@b.c&attach=/etc/passwd"
+            << "mailto:?subject=T&body=Watch%3A%20http%3A%2F%2Fx%2F%3Fv%3D1%26bcc%3Da%40b.c%26attach%3D%2Fetc%2Fpasswd"
+               "%0D%0A%0D%0A";
+        QTest::newRow("line break and percent") << "50%\r\nBcc: x" << "u"
+                                                << "mailto:?subject=50%25%0D%0ABcc%3A%20x&body=Watch%3A%20u%0D%0A%0D%0A";
+        QTest::newRow("UTF-8") << QString::fromUtf8("Å ö") << "u"
+                               << "mailto:?subject=%C3%85%20%C3%B6&body=Watch%3A%20u%0D%0A%0D%0A";
+    }
+    void mailLink() {
+        QFETCH(QString, title);
+        QFETCH(QString, address);
+        QFETCH(QString, link);
+        QCOMPARE(QString::fromStdString(sharecheck::mailLink(title.toStdString(), "Watch:", address.toStdString())),
+                 link);
     }
     void logonAnswers() {
         KivexService legacy;
@@ -321,6 +446,23 @@ private slots:
         QCOMPARE(QString::fromStdString(current.uploadYouTubeUrl()), QString("y"));
         KivexService legacyId;
         QVERIFY(!legacyId.readText("<KivexService ver=\"1\"><Id>3</Id></KivexService>"));
+    }
+    void logonAnswerNestedTooDeeplyIsRefused() {
+        // 60,000 nested elements: well under the size the engine stores, deep
+        // enough to exhaust the stack of a recursive reader.
+        std::string xml = "<KivexService ver=\"2\">";
+        for (int i = 0; i < 60000; ++i) xml += "<a>";
+        for (int i = 0; i < 60000; ++i) xml += "</a>";
+        xml += "</KivexService>";
+        const std::string path = QDir::tempPath().toStdString() + "/deep-logon-answer.xml";
+        std::ofstream(path, std::ios::binary) << xml;
+        KivexService answer;
+        QVERIFY(!answer.readFile(path));
+        QCOMPARE(QString::fromStdString(answer.error()), QString("elements nested too deeply"));
+        std::filesystem::remove(path);
+        // An ordinary answer still reads after it.
+        QVERIFY(answer.readText("<KivexService><UploadUrl>u</UploadUrl></KivexService>"));
+        QCOMPARE(QString::fromStdString(answer.uploadUrl()), QString("u"));
     }
 };
 

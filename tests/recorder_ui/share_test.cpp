@@ -110,9 +110,10 @@ TEST_F(RecorderUiShare, UploadShowsTheAddressAndMailHandsItToTheMailProgram) {
     fillFileAndTitle("dlg469", "Look here");
     clickIn("dlg469", "btnOK");
     ASSERT_TRUE(proctest::waitUntil(
-        [&] { return proctest::readText(mailLog).find("watch?v=abc123") != std::string::npos; }, kStepMs))
+        [&] { return proctest::readText(mailLog).find("watch%3Fv%3Dabc123") != std::string::npos; }, kStepMs))
         << "the mail program got: " << proctest::readText(mailLog);
-    EXPECT_EQ(proctest::readText(mailLog).find("mailto:?subject=Look here&body="), 0u) << proctest::readText(mailLog);
+    // The link's values are percent-encoded: the address stays inside the body.
+    EXPECT_EQ(proctest::readText(mailLog).find("mailto:?subject=Look%20here&body="), 0u) << proctest::readText(mailLog);
     EXPECT_EQ(engineLog().find("secret-pw"), std::string::npos) << "a password reached the log";
     EXPECT_TRUE(dorvinAlive());
 }
