@@ -663,6 +663,7 @@ QByteArray CMainFrame::faceJson() const {
     if (const player::CFlashViewer* v = playerWindow()) {
         playerObj["open"] = v->isVisible();
         playerObj["state"] = v->state();
+        playerObj["file"] = QString::fromStdString(v->path());
         playerObj["position"] = v->position();
         playerObj["shown"] = v->shownTime();
         playerObj["pictures"] = v->picturesShown();
