@@ -121,8 +121,7 @@ CMainFrame::CMainFrame(Deps deps, QObject* parent)
         else if (countdownTicks_ == 2) post(2, 78);
         else {
             countdownTimer_.stop();
-            post(2, 79);
-            post(2, 8);
+            post(2, 79);  // which resumes the recording
         }
     });
     exitTimer_.setSingleShot(true);

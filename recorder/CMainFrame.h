@@ -93,7 +93,17 @@ private:
     void pauseRecording(int source);
     void resumeRecording();
     void discard();
-    void onMessageOk();
+    // Questions on the pad's Message face: the answer belongs to the face that
+    // asked. Any other face taking the pad's place drops the question, so a later
+    // message's OK never acts on it.
+    enum Question : int { NoQuestion = 0, DiscardQuestion = 1, EditFailedQuestion = 2 };
+    // Shows the question now, with OK and Cancel.
+    void askQuestion(Question question, const QString& text);
+    // The question of the next message shown (one another part sends, e.g. the engine's).
+    void armQuestion(Question question);
+    // The question the face now on the pad asks, cleared (OK and Cancel take it).
+    Question takeQuestion();
+    void onMessageOk(Question question);
     void onMessageCancel();
     void onErrorOk();
     void exitCommand();
@@ -264,8 +274,9 @@ private:
     bool mailMode_ = false;
     bool uploadRunning_ = false;
     QString mailTitle_;
-    int pendingQuestion_ = 0;  // 1: discard, 2: an edit could not start
     int pair_[2] = {0, 0};     // action 83
+    Question pendingQuestion_ = NoQuestion;
+    std::uint64_t questionFace_ = 0;  // the pad's face serial that asks it; 0: the next message's
     int rect_[4] = {0, 0, 0, 0};  // action 84
     int lastStatusAction_ = 0;
 

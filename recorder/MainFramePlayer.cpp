@@ -128,7 +128,7 @@ bool CMainFrame::confirmEdit() {
 
 void CMainFrame::trim() {
     if (operationInProgress_ && hasCurrentRecording()) {
-        pendingQuestion_ = 2;
+        armQuestion(EditFailedQuestion);
         post(2, 33, 0, 0, 0, 0, text(279));
         return;
     }
@@ -143,7 +143,7 @@ void CMainFrame::trim() {
     std::int32_t length = 0, width = 0, height = 0;
     if (!connected() || !client_.videoSize(path, length, width, height) || length < 1 || width < 1 || height < 1) {
         // The engine reports why; the Message's OK returns to Ready.
-        pendingQuestion_ = 2;
+        armQuestion(EditFailedQuestion);
         return;
     }
     editViewer_ = openViewer(path, length, width, height, true);

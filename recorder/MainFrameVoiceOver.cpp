@@ -77,7 +77,7 @@ void CMainFrame::startVoiceOver() {
     const std::string path = recent_.entries().front();
     std::int32_t length = 0, width = 0, height = 0;
     if (!client_.videoSize(path, length, width, height) || length < 1 || width < 1 || height < 1) {
-        pendingQuestion_ = 2;
+        armQuestion(EditFailedQuestion);
         return;
     }
     try {

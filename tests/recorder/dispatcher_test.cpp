@@ -165,6 +165,48 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!workFileExists(), 20000);
         QVERIFY(frame_->currentRecording().empty());
     }
+
+    // A discard question left open when something else takes its face away:
+    // a later message's OK only closes that message.
+    void aQuestionLeftOpenIsDroppedWithItsFace_data() {
+        QTest::addColumn<int>("takeAway");  // a tray command
+        QTest::newRow("resume from the tray") << 32833;
+        QTest::newRow("zoom from the tray") << 32785;
+        QTest::newRow("stop from the tray") << 32808;
+    }
+    void aQuestionLeftOpenIsDroppedWithItsFace() {
+        QFETCH(int, takeAway);
+        config_->countdown = false;
+        {
+            std::lock_guard<std::mutex> l(logMutex_);
+            log_.clear();
+        }
+        if (frame_->states().state() == gui::Captured) {
+            ModalAnswer answer("btnOK");  // over the unsaved recording of the row before
+            press("btn1054");
+            QTRY_VERIFY_WITH_TIMEOUT(answer.answered(), 5000);
+        } else {
+            press("btn1054");
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(frame_->states().state(), int(gui::Recording), 15000);
+        QTest::qWait(1000);
+        press("btn1061");
+        QTRY_COMPARE(frame_->pad()->shownFace(), int(gui::Message));
+        frame_->command(takeAway);
+        QTRY_VERIFY_WITH_TIMEOUT(frame_->pad()->shownFace() != gui::Message, 15000);
+
+        run(33, 0, "Something to read");
+        QCOMPARE(frame_->pad()->shownFace(), int(gui::Message));
+        press("btn1050");
+        QTest::qWait(1500);  // the OK acts after half a second
+        QVERIFY2(frame_->states().state() != gui::Ready, logText().c_str());
+        QVERIFY(!logged("Discarded the recording"));
+        if (frame_->states().mode() == gui::RecordingMode) press("btn1056");
+        QTRY_COMPARE_WITH_TIMEOUT(frame_->states().state(), int(gui::Captured), 20000);
+        QCOMPARE(frame_->currentRecording(), config_->workFilePath());
+        QVERIFY(workFileExists());
+        QVERIFY(!logged("Discarded the recording"));
+    }
 };
 
 RECORDER_TEST(Dispatcher);
