@@ -298,9 +298,11 @@ void CMainFrame::watchEngine() {
     connect(engineWatch_.get(), &QSocketNotifier::activated, this, [this] { onEngineClosed(); });
 }
 
-bool CMainFrame::connected() {
+bool CMainFrame::connected(bool userAsked) {
     if (client_.isConnected()) return true;
-    if (client_.gaveUp()) return false;
+    // After a failed attempt only a person's request tries again (and says so
+    // when it fails): every command trying would bring the error up again and again.
+    if (client_.gaveUp() && !userAsked) return false;
     const bool ok = client_.ensureConnected();
     if (ok) watchEngine();
     return ok;

@@ -198,7 +198,9 @@ private:
     void sendFace(int state, const QString& text = {}, int option = 0, bool redraw = false);
     void setFlag(int flag, bool on);
     void engineCommand(int command, int p1 = 0, int p2 = 0, int p3 = 0, int p4 = 0, const std::string& text = {});
-    bool connected();
+    // Connected to the engine, connecting first when not; userAsked: a person's
+    // request, which tries again after a failed attempt.
+    bool connected(bool userAsked = false);
     void countUsage(int counter, int amount = 1);
 
     // control bars and tray

@@ -323,7 +323,7 @@ bool CMainFrame::recordingDeviceOk() {
 }
 
 void CMainFrame::startRecording() {
-    if (!connected()) return;
+    if (!connected(true)) return;
     if (states_.mode() != gui::IdleMode) return;
     const int state = states_.state();
     if (operationInProgress_ && state == gui::Captured) {
@@ -816,8 +816,10 @@ void CMainFrame::connectionError(const QString& t) {
         post(2, 18);
         return;
     }
-    // Try again: a fresh attempt, then as the Message face's OK.
-    if (client_.connect()) watchEngine();
+    // Try again: a fresh attempt, then as the Message face's OK. A failed
+    // attempt says so again (the error comes back as action 106).
+    if (!client_.ensureConnected()) return;
+    watchEngine();
     onMessageOk(takeQuestion());
 }
 
