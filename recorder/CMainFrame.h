@@ -276,9 +276,14 @@ private:
     bool mailMode_ = false;
     bool uploadRunning_ = false;
     QString mailTitle_;
-    int pair_[2] = {0, 0};     // action 83
     Question pendingQuestion_ = NoQuestion;
     std::uint64_t questionFace_ = 0;  // the pad's face serial that asks it; 0: the next message's
+    // The recording's size as the engine sends it (message 83) and takes it
+    // back (command 83): height first, then width.
+    struct RecordingSize {
+        int height = 0;
+        int width = 0;
+    } recordingSize_;
     int rect_[4] = {0, 0, 0, 0};  // action 84
     int lastStatusAction_ = 0;
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/EngineCodes.h"
 #include "common/config/CConfig.h"
 #include "common/folders/WorkPaths.h"
 #include "common/folders/WorkRecovery.h"
@@ -198,8 +199,8 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 if (pad_) pad_->setFace(CControlPad::faceWord(states_.state(), 0, true));
                 break;
             case 83:
-                pair_[0] = c.p1;
-                pair_[1] = c.p2;
+                recordingSize_.height = c.p1;
+                recordingSize_.width = c.p2;
                 break;
             case 84:
                 rect_[0] = c.p1;
@@ -357,7 +358,7 @@ void CMainFrame::startRecording() {
         setTrayIcon(5);
         sendFace(gui::Recording);
     }
-    engineCommand(83, pair_[0], pair_[1]);
+    engineCommand(codes::cmd::SetRecordingSize, recordingSize_.height, recordingSize_.width);
     engineCommand(5, (deps_.config.countdown || deps_.config.startPaused) ? 1 : 0);
     if (countdown) post(2, ActCountdown);
     else if (deps_.config.startPaused || deps_.config.countdown) post(2, ActPause);
