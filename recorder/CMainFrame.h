@@ -125,7 +125,10 @@ private:
     player::CFlashViewer* openViewer(const std::string& path, int length, int width, int height, bool trim,
                                      bool silent = false);
     void destroyEditViewer();
-    void trim();
+    // The file an edit (trim, voice-over) works on: the one picked in the file
+    // pop-up, else the current recording, else the latest of the recent list.
+    std::string editTarget(const std::string& picked) const;
+    void trim(const std::string& picked);  // action 75
     void playerCommand(const RecorderCommand& c);  // action 60
     void playerState(int state);                   // action 65
     void playerTime(int elapsed, int remaining);   // action 66
@@ -136,7 +139,7 @@ private:
     // The configured recording device is still the one at its index.
     bool recordingDeviceOk();
     // voice-over (MainFrameVoiceOver.cpp)
-    void voiceOverPrompt();  // action 55
+    void voiceOverPrompt(const std::string& picked);  // action 55
     void startVoiceOver();   // action 59
     void pauseVoiceOver();   // action 61
     void resumeVoiceOver();  // action 62
@@ -298,6 +301,8 @@ private:
     bool replayPaused_ = false;
     bool replayPausedByRecorder_ = false;
     bool voiceOverAdded_ = false;
+    // The file the trim or voice-over under way edits (its result replaces the current recording).
+    std::string editFile_;
     // A merge was asked for (93): its result is a voice-over even though the
     // frame has left the voice-over mode by the time it arrives.
     bool voiceOverMerging_ = false;

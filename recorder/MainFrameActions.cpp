@@ -146,7 +146,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 break;
             case 53: engineCommand(53); break;
             case 54: deps_.config.load(); break;
-            case 55: voiceOverPrompt(); break;
+            case 55: voiceOverPrompt(utf8(c.text)); break;
             case 59: startVoiceOver(); break;
             case 61: pauseVoiceOver(); break;
             case 62: resumeVoiceOver(); break;
@@ -157,7 +157,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             case 60: playerCommand(c); break;
             case 65: playerState(c.p1); break;
             case 66: playerTime(c.p1, c.p2); break;
-            case 75: trim(); break;
+            case 75: trim(utf8(c.text)); break;
             case 97: trimmedFileReady(); break;
             case 104: trimAbort(); break;
             case 57:
