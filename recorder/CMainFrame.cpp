@@ -646,6 +646,7 @@ QByteArray CMainFrame::faceJson() const {
     root["discardPending"] = discardPending_;
     root["connected"] = client_.isConnected();
     root["operation"] = operationInProgress_;
+    root["skin"] = skinner_.currentSkin();
 
     QJsonObject pad{{"visible", false}};
     if (pad_) {
