@@ -246,12 +246,17 @@ void CMainFrame::askAboutMirror() {
     std::string why;
     if (!c.mirrorPrompt || platform::DamageMirror().installed(&why)) return;
     CMirrorInstall prompt;
-    if (prompt.exec() != QDialog::Accepted) {
-        if (prompt.dontAskAgain()) c.mirrorPrompt = false;
-        c.save();
+    const bool accepted = prompt.exec() == QDialog::Accepted;
+    // "Don't ask again" holds whatever the answer.
+    if (prompt.dontAskAgain()) c.mirrorPrompt = false;
+    if (!accepted) {
+        // On a first run the wizard saves the settings once accepted: a file saved
+        // now would make the next start skip the wizard.
+        if (!c.newFile) c.save();
         return;
     }
     platform::DamageMirror::setInstalled(true);
+    // On a first run the wizard stores the choice with the rest.
     if (!c.newFile) {
         c.frameMode = "mirror";
         c.save();
