@@ -213,6 +213,7 @@ void CControlPad::setFixedEnabled(bool help, bool options, bool exit) {
 
 void CControlPad::countdown(int digit) {
     if (digit == 3) {
+        ++faceSerial_;  // the countdown covers whatever the pad showed
         countdownDigit_ = 3;
         clearFace();
         setFixedEnabled(true, true, true);
@@ -259,12 +260,14 @@ void CControlPad::setFace(int word, const QString& t) {
     if (state == 6 || state == 7 || state == 12) return;  // unused numbers keep the face
 
     if (state == gui::Message && shown_ != gui::Message) beforeMessage_ = shown_ < 0 ? gui::Ready : shown_;
+    if (state != shown_ || (state == gui::Message && (t != message_ || option != option_))) ++faceSerial_;
     setUpdatesEnabled(false);
     clearFace();
     message_ = t;
     build(state, option);
     zoomedWhenDrawn_ = zoomed;
     shown_ = state;
+    option_ = option;
     setUpdatesEnabled(true);
 }
 

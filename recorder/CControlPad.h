@@ -55,7 +55,7 @@ public:
     explicit CControlPad(Context context, QWidget* parent = nullptr);
 
     void setFace(int word, const QString& text = {});
-    void redrawFace() { setFace(faceWord(shown_, 0, true), message_); }
+    void redrawFace() { setFace(faceWord(shown_, option_, true), message_); }
     void setStatus(const QString& text);
     void notify(const QString& text);
     // 3 starts the countdown face and freezes face changes; 2 and 1 follow; 0 ends it.
@@ -73,6 +73,9 @@ public:
     bool voiceOverBegun() const { return voBegun_; }
 
     int shownFace() const { return shown_; }
+    // Changes whenever another face (or another message) takes the pad's place;
+    // a redraw of the same face keeps it. A question belongs to the face that asked it.
+    std::uint64_t faceSerial() const { return faceSerial_; }
     int faceBeforeMessage() const { return beforeMessage_; }
     QString title() const { return title_->text(); }
     QString status() const { return status_->text(); }
@@ -129,6 +132,8 @@ private:
     std::vector<QPointer<QWidget>> face_;  // this face's buttons and labels
     QLabel* countdownLabel_ = nullptr;
     int shown_ = -1;
+    int option_ = 0;
+    std::uint64_t faceSerial_ = 0;
     int beforeMessage_ = 3;
     int countdownDigit_ = 0;
     bool zoomedWhenDrawn_ = false;

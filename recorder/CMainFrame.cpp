@@ -121,8 +121,7 @@ CMainFrame::CMainFrame(Deps deps, QObject* parent)
         else if (countdownTicks_ == 2) post(2, 78);
         else {
             countdownTimer_.stop();
-            post(2, 79);
-            post(2, 8);
+            post(2, 79);  // which resumes the recording
         }
     });
     exitTimer_.setSingleShot(true);
@@ -247,12 +246,17 @@ void CMainFrame::askAboutMirror() {
     std::string why;
     if (!c.mirrorPrompt || platform::DamageMirror().installed(&why)) return;
     CMirrorInstall prompt;
-    if (prompt.exec() != QDialog::Accepted) {
-        if (prompt.dontAskAgain()) c.mirrorPrompt = false;
-        c.save();
+    const bool accepted = prompt.exec() == QDialog::Accepted;
+    // "Don't ask again" holds whatever the answer.
+    if (prompt.dontAskAgain()) c.mirrorPrompt = false;
+    if (!accepted) {
+        // On a first run the wizard saves the settings once accepted: a file saved
+        // now would make the next start skip the wizard.
+        if (!c.newFile) c.save();
         return;
     }
     platform::DamageMirror::setInstalled(true);
+    // On a first run the wizard stores the choice with the rest.
     if (!c.newFile) {
         c.frameMode = "mirror";
         c.save();
@@ -299,9 +303,11 @@ void CMainFrame::watchEngine() {
     connect(engineWatch_.get(), &QSocketNotifier::activated, this, [this] { onEngineClosed(); });
 }
 
-bool CMainFrame::connected() {
+bool CMainFrame::connected(bool userAsked) {
     if (client_.isConnected()) return true;
-    if (client_.gaveUp()) return false;
+    // After a failed attempt only a person's request tries again (and says so
+    // when it fails): every command trying would bring the error up again and again.
+    if (client_.gaveUp() && !userAsked) return false;
     const bool ok = client_.ensureConnected();
     if (ok) watchEngine();
     return ok;
@@ -645,6 +651,7 @@ QByteArray CMainFrame::faceJson() const {
     root["discardPending"] = discardPending_;
     root["connected"] = client_.isConnected();
     root["operation"] = operationInProgress_;
+    root["skin"] = skinner_.currentSkin();
 
     QJsonObject pad{{"visible", false}};
     if (pad_) {
@@ -663,6 +670,7 @@ QByteArray CMainFrame::faceJson() const {
     if (const player::CFlashViewer* v = playerWindow()) {
         playerObj["open"] = v->isVisible();
         playerObj["state"] = v->state();
+        playerObj["file"] = QString::fromStdString(v->path());
         playerObj["position"] = v->position();
         playerObj["shown"] = v->shownTime();
         playerObj["pictures"] = v->picturesShown();

@@ -93,7 +93,17 @@ private:
     void pauseRecording(int source);
     void resumeRecording();
     void discard();
-    void onMessageOk();
+    // Questions on the pad's Message face: the answer belongs to the face that
+    // asked. Any other face taking the pad's place drops the question, so a later
+    // message's OK never acts on it.
+    enum Question : int { NoQuestion = 0, DiscardQuestion = 1, EditFailedQuestion = 2 };
+    // Shows the question now, with OK and Cancel.
+    void askQuestion(Question question, const QString& text);
+    // The question of the next message shown (one another part sends, e.g. the engine's).
+    void armQuestion(Question question);
+    // The question the face now on the pad asks, cleared (OK and Cancel take it).
+    Question takeQuestion();
+    void onMessageOk(Question question);
     void onMessageCancel();
     void onErrorOk();
     void exitCommand();
@@ -115,7 +125,10 @@ private:
     player::CFlashViewer* openViewer(const std::string& path, int length, int width, int height, bool trim,
                                      bool silent = false);
     void destroyEditViewer();
-    void trim();
+    // The file an edit (trim, voice-over) works on: the one picked in the file
+    // pop-up, else the current recording, else the latest of the recent list.
+    std::string editTarget(const std::string& picked) const;
+    void trim(const std::string& picked);  // action 75
     void playerCommand(const RecorderCommand& c);  // action 60
     void playerState(int state);                   // action 65
     void playerTime(int elapsed, int remaining);   // action 66
@@ -126,7 +139,7 @@ private:
     // The configured recording device is still the one at its index.
     bool recordingDeviceOk();
     // voice-over (MainFrameVoiceOver.cpp)
-    void voiceOverPrompt();  // action 55
+    void voiceOverPrompt(const std::string& picked);  // action 55
     void startVoiceOver();   // action 59
     void pauseVoiceOver();   // action 61
     void resumeVoiceOver();  // action 62
@@ -188,7 +201,9 @@ private:
     void sendFace(int state, const QString& text = {}, int option = 0, bool redraw = false);
     void setFlag(int flag, bool on);
     void engineCommand(int command, int p1 = 0, int p2 = 0, int p3 = 0, int p4 = 0, const std::string& text = {});
-    bool connected();
+    // Connected to the engine, connecting first when not; userAsked: a person's
+    // request, which tries again after a failed attempt.
+    bool connected(bool userAsked = false);
     void countUsage(int counter, int amount = 1);
 
     // control bars and tray
@@ -264,8 +279,14 @@ private:
     bool mailMode_ = false;
     bool uploadRunning_ = false;
     QString mailTitle_;
-    int pendingQuestion_ = 0;  // 1: discard, 2: an edit could not start
-    int pair_[2] = {0, 0};     // action 83
+    Question pendingQuestion_ = NoQuestion;
+    std::uint64_t questionFace_ = 0;  // the pad's face serial that asks it; 0: the next message's
+    // The recording's size as the engine sends it (message 83) and takes it
+    // back (command 83): height first, then width.
+    struct RecordingSize {
+        int height = 0;
+        int width = 0;
+    } recordingSize_;
     int rect_[4] = {0, 0, 0, 0};  // action 84
     int lastStatusAction_ = 0;
 
@@ -280,6 +301,8 @@ private:
     bool replayPaused_ = false;
     bool replayPausedByRecorder_ = false;
     bool voiceOverAdded_ = false;
+    // The file the trim or voice-over under way edits (its result replaces the current recording).
+    std::string editFile_;
     // A merge was asked for (93): its result is a voice-over even though the
     // frame has left the voice-over mode by the time it arrives.
     bool voiceOverMerging_ = false;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/EngineCodes.h"
 #include "common/config/CConfig.h"
 #include "common/folders/WorkPaths.h"
 #include "common/folders/WorkRecovery.h"
@@ -145,7 +146,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 break;
             case 53: engineCommand(53); break;
             case 54: deps_.config.load(); break;
-            case 55: voiceOverPrompt(); break;
+            case 55: voiceOverPrompt(utf8(c.text)); break;
             case 59: startVoiceOver(); break;
             case 61: pauseVoiceOver(); break;
             case 62: resumeVoiceOver(); break;
@@ -156,7 +157,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             case 60: playerCommand(c); break;
             case 65: playerState(c.p1); break;
             case 66: playerTime(c.p1, c.p2); break;
-            case 75: trim(); break;
+            case 75: trim(utf8(c.text)); break;
             case 97: trimmedFileReady(); break;
             case 104: trimAbort(); break;
             case 57:
@@ -198,8 +199,8 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 if (pad_) pad_->setFace(CControlPad::faceWord(states_.state(), 0, true));
                 break;
             case 83:
-                pair_[0] = c.p1;
-                pair_[1] = c.p2;
+                recordingSize_.height = c.p1;
+                recordingSize_.width = c.p2;
                 break;
             case 84:
                 rect_[0] = c.p1;
@@ -271,6 +272,11 @@ void CMainFrame::setManagerState(int state) { states_.setState(state); }
 
 void CMainFrame::sendFace(int state, const QString& t, int option, bool redraw) {
     if (pad_) pad_->setFace(CControlPad::faceWord(state, option, redraw), t);
+    if (pendingQuestion_ != NoQuestion && questionFace_ == 0) {
+        // A question waiting for its message: this one, or none when another face comes first.
+        if (state == gui::Message && pad_ && pad_->shownFace() == gui::Message) questionFace_ = pad_->faceSerial();
+        else pendingQuestion_ = NoQuestion;
+    }
     if (miniBar_ && (state == gui::Recording || state == gui::Paused || state == gui::Annotating))
         miniBar_->setState(state);
 }
@@ -318,7 +324,7 @@ bool CMainFrame::recordingDeviceOk() {
 }
 
 void CMainFrame::startRecording() {
-    if (!connected()) return;
+    if (!connected(true)) return;
     if (states_.mode() != gui::IdleMode) return;
     const int state = states_.state();
     if (operationInProgress_ && state == gui::Captured) {
@@ -352,7 +358,7 @@ void CMainFrame::startRecording() {
         setTrayIcon(5);
         sendFace(gui::Recording);
     }
-    engineCommand(83, pair_[0], pair_[1]);
+    engineCommand(codes::cmd::SetRecordingSize, recordingSize_.height, recordingSize_.width);
     engineCommand(5, (deps_.config.countdown || deps_.config.startPaused) ? 1 : 0);
     if (countdown) post(2, ActCountdown);
     else if (deps_.config.startPaused || deps_.config.countdown) post(2, ActPause);
@@ -377,13 +383,15 @@ void CMainFrame::countdownStep(int action) {
             countdownTicks_ = 0;
             countdownTimer_.start(1500);  // three steps: the recording starts 4.5 s after the click
             break;
+        // Steps still queued when the countdown was ended early (Stop, Discard) do nothing.
         case 77:
-            if (pad_) pad_->countdown(2);
+            if (countdownRunning_ && pad_) pad_->countdown(2);
             break;
         case 78:
-            if (pad_) pad_->countdown(1);
+            if (countdownRunning_ && pad_) pad_->countdown(1);
             break;
         case ActCountdownEnd:
+            if (!countdownRunning_) break;
             if (pad_) pad_->countdown(0);
             if (deps_.config.recordMode == "mini" && pad_) pad_->showPad(false);
             if (deps_.config.recordMode == "tool") enterToolMode();
@@ -392,6 +400,7 @@ void CMainFrame::countdownStep(int action) {
                 sendFace(gui::Recording);
             }
             countdownRunning_ = false;
+            post(2, ActResume);
             break;
     }
 }
@@ -517,18 +526,48 @@ void CMainFrame::discard() {
         post(2, ActMessage, 0, 0, 0, 0, text(279));
         return;
     }
+    if (recording && countdownRunning_) {
+        // The countdown holds the pad's face: end it so that the question shows.
+        // The recording stays paused until the answer.
+        countdownTimer_.stop();
+        countdownRunning_ = false;
+        if (pad_) pad_->countdown(0);
+    }
     if (recording && states_.state() != gui::Paused) {
         log(5, "CMainFrame::OnRecorder - recorder pausing for possible discard");
         pauseRecording(2);
     }
-    post(2, ActMessage, 1, 0, 0, 0, text(624));
-    pendingQuestion_ = 1;
+    askQuestion(DiscardQuestion, text(624));
 }
 
-void CMainFrame::onMessageOk() {
-    const int question = pendingQuestion_;
-    pendingQuestion_ = 0;
-    if (question == 1) {
+void CMainFrame::askQuestion(Question question, const QString& t) {
+    showControlBars();
+    pendingQuestion_ = NoQuestion;
+    sendFace(gui::Message, t, 1);
+    if (pad_ && pad_->shownFace() == gui::Message) {
+        pendingQuestion_ = question;
+        questionFace_ = pad_->faceSerial();
+    } else {
+        log(5, "CMainFrame - the question could not be shown; nothing is asked");
+    }
+}
+
+void CMainFrame::armQuestion(Question question) {
+    pendingQuestion_ = question;
+    questionFace_ = 0;
+}
+
+CMainFrame::Question CMainFrame::takeQuestion() {
+    const Question q = pendingQuestion_;
+    const bool onScreen = pad_ && questionFace_ != 0 && pad_->shownFace() == gui::Message &&
+                          pad_->faceSerial() == questionFace_;
+    pendingQuestion_ = NoQuestion;
+    questionFace_ = 0;
+    return onScreen ? q : NoQuestion;
+}
+
+void CMainFrame::onMessageOk(Question question) {
+    if (question == DiscardQuestion) {
         const bool recording = states_.mode() == gui::RecordingMode;
         discardPending_ = true;
         if (recording) stopRecording();
@@ -540,7 +579,7 @@ void CMainFrame::onMessageOk() {
         }
         setState(gui::Ready);
         if (tray_) tray_->setToolTip("Lumora");
-    } else if (question == 2) {
+    } else if (question == EditFailedQuestion) {
         // An edit that could not start: back to Ready.
         setState(gui::Ready);
     } else {
@@ -549,7 +588,7 @@ void CMainFrame::onMessageOk() {
 }
 
 void CMainFrame::onMessageCancel() {
-    pendingQuestion_ = 0;
+    takeQuestion();
     sendFace(states_.state(), {}, 0, true);
 }
 
@@ -610,8 +649,12 @@ void CMainFrame::menuCommand(int id) {
                                                                                : client_.versionReply()));
             break;
         case 57665: exitCommand(); break;
-        case 1050:
-            QTimer::singleShot(500, this, [this] { onMessageOk(); });
+        case 1050: {
+            // The question is the one on the face clicked, whatever shows 500 ms later.
+            const Question question = takeQuestion();
+            QTimer::singleShot(500, this, [this, question] { onMessageOk(question); });
+            break;
+        }
             break;
         case 1066: onMessageCancel(); break;
         case 1053: onErrorOk(); break;
@@ -774,9 +817,11 @@ void CMainFrame::connectionError(const QString& t) {
         post(2, 18);
         return;
     }
-    // Try again: a fresh attempt, then as the Message face's OK.
-    if (client_.connect()) watchEngine();
-    onMessageOk();
+    // Try again: a fresh attempt, then as the Message face's OK. A failed
+    // attempt says so again (the error comes back as action 106).
+    if (!client_.ensureConnected()) return;
+    watchEngine();
+    onMessageOk(takeQuestion());
 }
 
 // ---- playing, opening, saving ---------------------------------------------------------

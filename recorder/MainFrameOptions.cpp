@@ -33,7 +33,6 @@ bool CMainFrame::openOptions() {
     const bool startupBefore = c.runFromStartup;
     const bool desktopBefore = c.desktopShortcut;
     const bool wasNew = c.newFile;
-    const int skinBefore = c.skin;
     OptionContext ctx = optionContext();
     bool accepted = false;
     if (wasNew) {
@@ -53,7 +52,8 @@ bool CMainFrame::openOptions() {
     bool result = false;
     if (!accepted) {
         c.load();
-        if (c.skin != skinBefore) post(2, 52, c.skin);
+        // A skin tried on the sheet is on screen although the settings never kept it.
+        if (c.skin != skinner_.currentSkin()) post(2, 52, c.skin);
         if (deps_.texts.cultureName() != c.languagePref) deps_.texts.load(c.languagePref, deps_.languageFolder);
     } else {
         result = c.save();
@@ -102,6 +102,9 @@ bool CMainFrame::quickPicks() {
     }
     c.save();
     engineCommand(53);
+    // The zoom size may have changed here too: the overlay zooms with it from now on.
+    if (overlay_) overlay_->setZoomSize(c.zoomWidth, c.zoomHeight);
+    postOverlay(2, 53);
     return true;
 }
 

@@ -22,8 +22,8 @@ void CMainFrame::startOverlay() {
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect g = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
     // The engine's recording size is the screen's: the zoom rectangle lives in it.
-    pair_[0] = g.width();
-    pair_[1] = g.height();
+    recordingSize_.height = g.height();
+    recordingSize_.width = g.width();
     overlay_ = std::make_unique<OverlayThread>(overlayQueue_, overlayShared_, CEngineClient::posterFor(mainQueue_),
                                                g.width(), g.height(), deps_.config.zoomWidth,
                                                deps_.config.zoomHeight);

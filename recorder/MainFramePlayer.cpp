@@ -126,24 +126,32 @@ bool CMainFrame::confirmEdit() {
     return false;
 }
 
-void CMainFrame::trim() {
+std::string CMainFrame::editTarget(const std::string& picked) const {
+    if (!picked.empty()) return picked;
+    if (hasCurrentRecording() && !discardPending_) return currentRecording_;
+    return recent_.entries().empty() ? std::string() : recent_.entries().front();
+}
+
+void CMainFrame::trim(const std::string& picked) {
     if (operationInProgress_ && hasCurrentRecording()) {
-        pendingQuestion_ = 2;
+        armQuestion(EditFailedQuestion);
         post(2, 33, 0, 0, 0, 0, text(279));
         return;
     }
     // An unsaved recording would be replaced by the trimmed one: offer to save it first.
     if (!confirmEdit()) return;
-    if (recent_.entries().empty()) return;
+    // After the question: Save As moved the current recording.
+    const std::string path = editTarget(picked);
+    if (path.empty()) return;
     setState(gui::Trimming);
     countUsage(18);
     log(5, "Playing file for trimming");
     destroyEditViewer();
-    const std::string path = recent_.entries().front();
+    editFile_ = path;
     std::int32_t length = 0, width = 0, height = 0;
     if (!connected() || !client_.videoSize(path, length, width, height) || length < 1 || width < 1 || height < 1) {
         // The engine reports why; the Message's OK returns to Ready.
-        pendingQuestion_ = 2;
+        armQuestion(EditFailedQuestion);
         return;
     }
     editViewer_ = openViewer(path, length, width, height, true);
@@ -152,8 +160,8 @@ void CMainFrame::trim() {
 void CMainFrame::playerCommand(const RecorderCommand& c) {
     destroyEditViewer();
     progressMax_ = 0;
-    if (recent_.entries().empty()) return;
-    const std::string path = recent_.entries().front();
+    const std::string path = editFile_;
+    if (path.empty()) return;
     if (states_.mode() == gui::VoiceOverMode) {
         voiceOverMerging_ = true;
         engineCommand(93, 0, 0, 0, 0, path);

@@ -1,6 +1,7 @@
 // Window selection while recording: the recording pauses, the user drags the
 // crosshair onto a window, and the zoom locks onto that window's area.
 #include <QCursor>
+#include <algorithm>
 #include <QGuiApplication>
 #include <qguiapplication_platform.h>
 
@@ -98,7 +99,7 @@ void CMainFrame::selectionReleased(QPoint global, bool shift, bool ctrlDown) {
     highlighted_.reset();
     const bool ctrl = ctrlDown && w.resizable;
     log(5, "Incoming Window coordinates: " + coords(w.left, w.top, w.right, w.bottom));
-    const int W = pair_[0] > 0 ? pair_[0] : 1, H = pair_[1] > 0 ? pair_[1] : 1;
+    const int W = std::max(1, recordingSize_.width), H = std::max(1, recordingSize_.height);
     SelectionArea a = selectionArea(w.left, w.top, w.right, w.bottom, W, H, deps_.config.zoomWidth,
                                     deps_.config.zoomHeight, ctrl, shift);
     if (a.changed) log(5, "Recalculated Window coordinates: " + coords(a.left, a.top, a.right, a.bottom));

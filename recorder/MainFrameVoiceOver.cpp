@@ -30,7 +30,7 @@ bool isFlv(const std::string& path) {
 
 }  // namespace
 
-void CMainFrame::voiceOverPrompt() {
+void CMainFrame::voiceOverPrompt(const std::string& picked) {
     if (states_.mode() != gui::IdleMode && states_.mode() != gui::EditMode) return;
     if (operationInProgress_) {
         post(2, 33, 0, 0, 0, 0, text(279));
@@ -43,7 +43,9 @@ void CMainFrame::voiceOverPrompt() {
         post(2, 22);
         return;
     }
-    if (recent_.entries().empty()) return;
+    // After the question: Save As moved the current recording.
+    editFile_ = editTarget(picked);
+    if (editFile_.empty()) return;
     countUsage(8);
     showControlBars();
     setState(gui::VoiceOver);
@@ -65,7 +67,7 @@ void CMainFrame::startVoiceOver() {
     replayPausedByRecorder_ = false;
 
     // Overdub playback: the current recording, picture only.
-    if (states_.mode() != gui::VoiceOverMode || recent_.entries().empty()) return;
+    if (states_.mode() != gui::VoiceOverMode || editFile_.empty()) return;
     log(5, "Playing file for overdub");
     playerState_ = -1;
     playerTime_ = 0;
@@ -74,10 +76,10 @@ void CMainFrame::startVoiceOver() {
     // player opens belongs before that picture, and the merge holds it as long.
     engineCommand(92, 0);
     destroyEditViewer();
-    const std::string path = recent_.entries().front();
+    const std::string path = editFile_;
     std::int32_t length = 0, width = 0, height = 0;
     if (!client_.videoSize(path, length, width, height) || length < 1 || width < 1 || height < 1) {
-        pendingQuestion_ = 2;
+        armQuestion(EditFailedQuestion);
         return;
     }
     try {
@@ -189,5 +191,5 @@ void CMainFrame::editFilePopup(int action) {
         return;
     }
     recent_.add(path);
-    post(5, action);
+    post(5, action, 0, 0, 0, 0, QString::fromStdString(path));
 }

@@ -266,6 +266,7 @@ bool CEngineClient::connect() {
         lastResult_ = 0;
         g_connected.store(this);
         CMainCmdQueue::queueError() = false;
+        gaveUp_ = false;  // a later loss may try again
         return true;
     } catch (const std::exception& e) {
         logLine(2, std::string("Unable to communicate with the Lumora Server: ") + e.what());

@@ -78,6 +78,8 @@ public:
     void shutdown();
 
     bool isConnected() const { return engine_ != nullptr; }
+    // The last ensureConnected() failed and no connect has succeeded since:
+    // commands are dropped instead of trying again at every one.
     bool gaveUp() const { return gaveUp_; }
     const std::string& adviceText() const { return advice_; }
     // Result of the step that failed last (S_OK after a success).

@@ -60,6 +60,7 @@ public:
     void seek(double seconds);
 
     int state() const { return state_; }
+    const std::string& path() const { return opt_.path; }
     bool loaded() const { return decoder_ != nullptr; }
     double position() const { return clock_.now(); }
     double duration() const;

@@ -1,11 +1,19 @@
 // The frame's dispatcher against a real engine (started through the controller):
 // unknown actions, the Message and Error answers, a recording with the countdown,
-// discard, and exit with an unsaved recording.
+// discard, exit with an unsaved recording, a question left open, the quick
+// picks' zoom size and a skin tried in the options.
 #include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QTimer>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "Registry.h"
@@ -16,6 +24,43 @@
 #include "recorder/CMainFrame.h"
 
 using recorder_tests::ModalAnswer;
+
+namespace {
+
+// Acts on the modal dialogs as they come up: step gets each one (every 50 ms)
+// and says when the whole answer is given.
+class ModalSteps : public QObject {
+public:
+    explicit ModalSteps(std::function<bool(QWidget*)> step) : step_(std::move(step)) {
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            if (QWidget* w = QApplication::activeModalWidget(); w && step_(w)) {
+                done_ = true;
+                timer_.stop();
+            }
+        });
+        timer_.start(50);
+    }
+    bool done() const { return done_; }
+
+private:
+    std::function<bool(QWidget*)> step_;
+    QTimer timer_;
+    bool done_ = false;
+};
+
+// The zoom area the corner markers frame (top-left and bottom-right corners).
+QRect markedArea() {
+    QWidget *tl = nullptr, *br = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == "wndCorner0" && w->isVisible()) tl = w;
+        if (w->objectName() == "wndCorner3" && w->isVisible()) br = w;
+    }
+    if (!tl || !br) return {};
+    const QPoint a = tl->pos() + QPoint(5, 5), b = br->pos() + QPoint(11, 11);
+    return QRect(a, QSize(b.x() - a.x(), b.y() - a.y()));
+}
+
+}  // namespace
 
 class Dispatcher : public QObject {
     Q_OBJECT
@@ -164,6 +209,105 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(frame_->states().state(), int(gui::Ready), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!workFileExists(), 20000);
         QVERIFY(frame_->currentRecording().empty());
+    }
+
+    // A discard question left open when something else takes its face away:
+    // a later message's OK only closes that message.
+    void aQuestionLeftOpenIsDroppedWithItsFace_data() {
+        QTest::addColumn<int>("takeAway");  // a tray command
+        QTest::newRow("resume from the tray") << 32833;
+        QTest::newRow("zoom from the tray") << 32785;
+        QTest::newRow("stop from the tray") << 32808;
+    }
+    void aQuestionLeftOpenIsDroppedWithItsFace() {
+        QFETCH(int, takeAway);
+        config_->countdown = false;
+        {
+            std::lock_guard<std::mutex> l(logMutex_);
+            log_.clear();
+        }
+        if (frame_->states().state() == gui::Captured) {
+            ModalAnswer answer("btnOK");  // over the unsaved recording of the row before
+            press("btn1054");
+            QTRY_VERIFY_WITH_TIMEOUT(answer.answered(), 5000);
+        } else {
+            press("btn1054");
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(frame_->states().state(), int(gui::Recording), 15000);
+        QTest::qWait(1000);
+        press("btn1061");
+        QTRY_COMPARE(frame_->pad()->shownFace(), int(gui::Message));
+        frame_->command(takeAway);
+        QTRY_VERIFY_WITH_TIMEOUT(frame_->pad()->shownFace() != gui::Message, 15000);
+
+        run(33, 0, "Something to read");
+        QCOMPARE(frame_->pad()->shownFace(), int(gui::Message));
+        press("btn1050");
+        QTest::qWait(1500);  // the OK acts after half a second
+        QVERIFY2(frame_->states().state() != gui::Ready, logText().c_str());
+        QVERIFY(!logged("Discarded the recording"));
+        if (frame_->states().mode() == gui::RecordingMode) press("btn1056");
+        QTRY_COMPARE_WITH_TIMEOUT(frame_->states().state(), int(gui::Captured), 20000);
+        QCOMPARE(frame_->currentRecording(), config_->workFilePath());
+        QVERIFY(workFileExists());
+        QVERIFY(!logged("Discarded the recording"));
+    }
+
+    // The zoom size picked in the quick picks is the one the next zoom uses.
+    void theQuickPicksZoomSizeIsTheOneTheZoomUses() {
+        config_->useQuickPicks = true;
+        QCOMPARE(config_->zoomWidth, 640);  // the overlay started with 640 x 480
+        bool picked = false;
+        ModalSteps steps([&](QWidget* w) {
+            if (auto* box = qobject_cast<QMessageBox*>(w)) {  // over the unsaved recording: go on
+                if (auto* ok = box->findChild<QAbstractButton*>("btnOK")) ok->click();
+                return false;
+            }
+            if (w->objectName() != "dlgQuickPick") return false;
+            w->findChild<QAbstractButton*>("rad1030")->click();  // 400 x 240
+            w->findChild<QAbstractButton*>("btnOK")->click();
+            picked = true;
+            return true;
+        });
+        press("btn1054");
+        QTRY_VERIFY_WITH_TIMEOUT(steps.done(), 10000);
+        config_->useQuickPicks = false;
+        QVERIFY(picked);
+        QCOMPARE(config_->zoomWidth, 400);
+        QTRY_COMPARE_WITH_TIMEOUT(frame_->states().state(), int(gui::Recording), 15000);
+        run(14);
+        QTRY_COMPARE_WITH_TIMEOUT(markedArea().size(), QSize(400, 240), 5000);
+        run(14);  // out again before the stop
+        QTest::qWait(1500);
+        press("btn1056");
+        QTRY_COMPARE_WITH_TIMEOUT(frame_->states().state(), int(gui::Captured), 20000);
+    }
+
+    // Cancel after trying a skin on the sheet: the skin on screen is the saved one again.
+    void cancellingTheOptionsPutsTheSavedSkinBack() {
+        config_->load();
+        const int saved = config_->skin;
+        const int tried = saved == 1 ? 2 : 1;
+        auto skinShown = [this] { return QJsonDocument::fromJson(frame_->faceJson()).object()["skin"].toInt(-1); };
+        QCOMPARE(skinShown(), saved);
+        int step = 0;
+        ModalSteps steps([&](QWidget* w) {
+            if (w->objectName() != "dlgOptions") return false;
+            if (step == 0) {
+                auto* skins = w->findChild<QComboBox*>("cmb1268");
+                skins->setCurrentIndex(tried - 1);
+                emit skins->activated(tried - 1);
+                step = 1;
+                return false;
+            }
+            if (skinShown() != tried) return false;  // the try is on screen
+            w->findChild<QAbstractButton*>("btnCancel")->click();
+            return true;
+        });
+        frame_->command(32786);
+        QTRY_VERIFY_WITH_TIMEOUT(steps.done(), 10000);
+        QTRY_COMPARE(skinShown(), saved);
+        QCOMPARE(config_->skin, saved);
     }
 };
 

@@ -1,8 +1,11 @@
 // The engine dies under a recording: the recorder says so, returns to Ready,
-// and the next recording gets a new engine.
+// and the next recording gets a new engine. When the engine cannot be brought
+// back, every attempt says so, and Retry and Record keep trying.
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "recorder_ui/RecorderUiFixture.h"
 
@@ -112,6 +115,58 @@ TEST_F(RecorderUiEngineLoss, ShowsTheErrorReturnsToReadyAndRecordsWithANewEngine
     }
     EXPECT_TRUE(nothingLost) << "the recording cut off by the engine's end was neither offered nor kept aside";
 
+    proctest::sleepMs(1500);
+    clickPad("btn1056");
+    f = waitState(gui::Captured);
+    ASSERT_EQ(f.recording(), cfg->workFilePath());
+    rectest::Probe p;
+    ASSERT_TRUE(proctest::waitUntil([&] { return (p = rectest::probe(f.recording())).ok; }, kStepMs));
+    EXPECT_GT(p.duration(), 0.5);
+}
+
+TEST_F(RecorderUiEngineLoss, AFailedReconnectSaysSoAndRetryAndRecordTryAgain) {
+    startDorvin();
+    waitPadFace(gui::Ready);
+    // The engine and its controller go, and the controller cannot come back: a
+    // plain file holds its door's name.
+    for (pid_t p : controllers()) ::kill(p, SIGKILL);
+    for (pid_t p : engines()) ::kill(p, SIGKILL);
+    ASSERT_TRUE(proctest::waitUntil([&] { return engines().empty() && controllers().empty(); }, kStepMs));
+    std::error_code ec;
+    std::filesystem::remove(controllerDoor, ec);
+    std::ofstream(controllerDoor) << "taken\n";
+    const std::string failure = "Unable to connect to the Lumora Controller Service";
+    auto failures = [&] { return logTimes(engineLog(), failure).size(); };
+    auto dialogShown = [](const Face& x) {
+        const json::Value* d = x.window("dlgConnectError");
+        return d && (*d)["w"].asInt() > 0;
+    };
+
+    clickPad("btn1054");
+    Face f = waitFace(dialogShown, kStepMs, "the connection error after Record");
+    ASSERT_TRUE(dialogShown(f)) << f.raw();
+    const auto first = failures();
+    EXPECT_GE(first, 1u);
+
+    // Retry while the controller still cannot start: it fails again and says so again.
+    clickIn("dlgConnectError", "btnRetry");
+    ASSERT_TRUE(proctest::waitUntil([&] { return failures() > first; }, kStepMs)) << "Retry did not try again";
+    f = waitFace(dialogShown, kStepMs, "the connection error after a failed Retry");
+    ASSERT_TRUE(dialogShown(f)) << "a failed Retry left the user without a word: " << f.raw();
+    EXPECT_TRUE(engines().empty());
+
+    // The controller can start again: Retry connects, and Record records.
+    std::filesystem::remove(controllerDoor, ec);
+    clickIn("dlgConnectError", "btnRetry");
+    f = waitFace([&](const Face& x) { return !dialogShown(x) && x.state() == gui::Ready && x.padFace() == gui::Ready; },
+                 kStepMs * 2, "Ready after a successful Retry");
+    ASSERT_EQ(f.padFace(), gui::Ready) << f.raw();
+    ASSERT_EQ(engines().size(), 1u);
+    const auto started = logTimes(engineLog(), "EncoderThread::run - starting loop").size();
+    recordFromPad();
+    ASSERT_TRUE(proctest::waitUntil(
+        [&] { return logTimes(engineLog(), "EncoderThread::run - starting loop").size() > started; }, kStepMs))
+        << "Record after the reconnect recorded nothing";
     proctest::sleepMs(1500);
     clickPad("btn1056");
     f = waitState(gui::Captured);

@@ -525,6 +525,7 @@ struct PickCase {
     const char* modifier;  // held while the button is let go
     Area area;             // what the recording shows
     Area window;           // where the window is afterwards
+    Area placed = kPicked;  // where the window is opened
 };
 const PickCase kPickCases[] = {
     // Widened to 4:3 around the window, half the growth above.
@@ -533,6 +534,10 @@ const PickCase kPickCases[] = {
     {"Shift", "Shift_L", kPicked, kPicked},
     // Ctrl: the window is resized to the zoom size.
     {"Ctrl", "Control_L", {300, 100, kZoomW, kZoomH}, {300, 100, kZoomW, kZoomH}},
+    // On the right half: the screen's width bounds the area, not its height.
+    {"RightHalf", "", {560, 50, 400, 300}, {560, 100, 400, 200}, {560, 100, 400, 200}},
+    // At the right edge, narrower than 4:3: widened, the widening pushed back inside.
+    {"RightEdge", "", {624, 300, 400, 300}, {784, 300, 240, 300}, {784, 300, 240, 300}},
 };
 void PrintTo(const PickCase& c, std::ostream* os) { *os << c.name; }
 
@@ -588,15 +593,16 @@ TEST_P(RecorderWindowPick, ThePickedWindowBecomesTheLockedArea) {
     const PickCase& pc = GetParam();
     const long long started = startRecording();
     ASSERT_GE(started, 0);
-    const unsigned long win = scene_->openWindow(kPicked.x, kPicked.y, kPicked.w, kPicked.h, kPickedColour, "picked");
+    const Area& placed = pc.placed;
+    const unsigned long win = scene_->openWindow(placed.x, placed.y, placed.w, placed.h, kPickedColour, "picked");
     ASSERT_NE(win, 0u);
-    ASSERT_TRUE(scene_->waitPlaced(win, {kPicked.x, kPicked.y, kPicked.w, kPicked.h}, kStepMs))
+    ASSERT_TRUE(scene_->waitPlaced(win, {placed.x, placed.y, placed.w, placed.h}, kStepMs))
         << "the window was not placed where it asked";
     proctest::sleepMs(500);
     const long long readyAt = localMsOfDay();
 
-    pressCrosshairAndPoint(kPicked.x + kPicked.w / 2, kPicked.y + kPicked.h / 2);
-    waitHighlight(kPicked);
+    pressCrosshairAndPoint(placed.x + placed.w / 2, placed.y + placed.h / 2);
+    waitHighlight(placed);
     if (*pc.modifier) {
         ASSERT_TRUE(desktop_->xdotool({"keydown", pc.modifier}));
     }
@@ -672,7 +678,10 @@ TEST_P(RecorderWindowPick, ThePickedWindowBecomesTheLockedArea) {
         EXPECT_LT(longest, 40) << "a black bar in the picture at " << p.t << " s, ending at (" << atX << ", " << atY
                                << ") of the picture";
     }
-    EXPECT_TRUE(logHas("Incoming Window coordinates: left=300, top=100, right=700, bottom=300", 0));
+    EXPECT_TRUE(logHas("Incoming Window coordinates: left=" + std::to_string(placed.x) +
+                           ", top=" + std::to_string(placed.y) + ", right=" + std::to_string(placed.x + placed.w) +
+                           ", bottom=" + std::to_string(placed.y + placed.h),
+                       0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modifiers, RecorderWindowPick, ::testing::ValuesIn(kPickCases),
