@@ -182,6 +182,7 @@ HttpResult HttpTransport::perform(const HttpRequest& request, HttpBodySink& sink
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+    if (request.timeLimitMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeLimitMs);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());

@@ -69,6 +69,10 @@ struct HttpRequest {
     std::string body;                  // first part of the body
     HttpBodySource* more = nullptr;    // the rest, moreLength bytes
     std::uint64_t moreLength = 0;
+    // The whole exchange ends (kTimeout) after this long; 0: only the inactivity
+    // limits apply. For small answers, which a host that trickles a byte now and
+    // then would otherwise hold for ever.
+    long timeLimitMs = 0;
 };
 
 struct HttpResult {

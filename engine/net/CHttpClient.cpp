@@ -216,6 +216,7 @@ bool CHttpClient::openSession() {
     o.receiveTimeoutMs = s.receiveTimeoutMs;
     o.caFile = s.caFile;
     o.stop = stop_;
+    exchangeLimitMs_ = s.exchangeTimeoutMs;
     session_ = std::make_unique<platform::HttpTransport>(o);
     if (!session_->ready()) {
         logLine(2, getErrorText(platform::httperr::kNotInitialized));
@@ -280,6 +281,7 @@ bool CHttpClient::downloadFile(const std::string& host, const std::string& path,
     if (!out) return false;
     platform::HttpRequest req;
     req.url = url(path, secure);
+    if (maxBytes <= kMaxAnswerBytes) req.timeLimitMs = exchangeLimitMs_;
     FileSink sink(out, maxBytes);
     const platform::HttpResult r = run(req, sink);
     out.close();
@@ -312,6 +314,7 @@ bool CHttpClient::getResponse(const std::string& host, const std::string& path, 
     }
     platform::HttpRequest req;
     req.url = url(path, secure);
+    req.timeLimitMs = exchangeLimitMs_;
     std::string text;
     StringSink sink(text, kMaxAnswerBytes, true);
     const platform::HttpResult r = run(req, sink);
@@ -337,6 +340,7 @@ bool CHttpClient::postForm(const std::string& host, const std::string& path, con
     req.url = url(path, secure);
     req.headers.push_back("Content-Type: application/x-www-form-urlencoded");
     req.body = body;
+    req.timeLimitMs = exchangeLimitMs_;
     std::string answer;
     StringSink sink(answer, kMaxAnswerBytes, false);
     const platform::HttpResult r = run(req, sink);
@@ -379,6 +383,7 @@ UploadOutcome CHttpClient::postFile(const StreamedUpload& up) {
     req.body = up.preamble;
     req.more = &source;
     req.moreLength = o.expected;
+    if (up.small) req.timeLimitMs = exchangeLimitMs_;
     StringSink sink(o.response, kMaxAnswerBytes, false);
     const platform::HttpResult r = run(req, sink);
     o.written = r.sent > up.preamble.size() ? r.sent - up.preamble.size() : 0;

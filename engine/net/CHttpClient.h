@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/net/NetSettings.h"
 #include "platform/HttpTransport.h"
 
 namespace net {
@@ -34,6 +35,8 @@ struct StreamedUpload {
     std::string filePath;
     std::string trailer;
     IUploadObserver* observer = nullptr;
+    // A small file (a report): the whole exchange has the small exchanges' limit.
+    bool small = false;
 };
 
 struct UploadOutcome {
@@ -62,7 +65,8 @@ public:
     void closeHandles();
 
     // GET host/path to a local file (written beside it and renamed into place only
-    // when complete); maxBytes bounds an answer that never ends.
+    // when complete); maxBytes bounds an answer that never ends. A download bounded
+    // to an answer's size (kMaxAnswerBytes) is a small exchange.
     bool downloadFile(const std::string& host, const std::string& path, const std::string& localPath,
                       std::uint64_t maxBytes, bool secure = false);
     // GET into text; true when a non-empty body was read completely.
@@ -86,6 +90,9 @@ public:
 
     // Answers larger than this are not a form answer or a session text.
     static constexpr std::uint64_t kMaxAnswerBytes = 8u << 20;
+    // Form posts, text answers, small downloads and small files end as a whole after
+    // this long (NetSettings::exchangeTimeoutMs), whatever the host trickles.
+    long exchangeLimitMs() const { return exchangeLimitMs_; }
 
 private:
     std::string url(const std::string& path, bool secure) const;
@@ -98,6 +105,7 @@ private:
     std::string developerKey_;
     unsigned lastError_ = 0;
     const std::atomic<bool>* stop_ = nullptr;
+    long exchangeLimitMs_ = NetSettings{}.exchangeTimeoutMs;
 };
 
 // "a=b&c=d" with the values percent-encoded (RFC 3986 unreserved kept).

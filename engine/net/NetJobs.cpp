@@ -76,7 +76,22 @@ void NetJobs::adopt(std::unique_ptr<NetThread> t) {
     }
 }
 
-void NetJobs::logOn(const std::string& request) { net::logOn(ctx_, request); }
+void NetJobs::logOn(const std::string& request) {
+    try {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            // The answer of the one under way serves this request too.
+            if (anyNamed(threads_, CLogonThread::kName)) {
+                logLine(5, "A log-on is already under way; its answer serves this request");
+                return;
+            }
+        }
+        adopt(std::make_unique<CLogonThread>(ctx_.out, LogonRequest::from(ctx_.config, request)));
+    } catch (const std::exception& e) {
+        logLine(2, std::string("NetJobs::logOn - ") + e.what());
+        ctx_.out.post(codes::chan::Main, codes::msg::LogonFailed);
+    }
+}
 
 bool NetJobs::startUpload(const std::string& parametersFile) {
     try {

@@ -25,6 +25,7 @@ NetSettings NetSettings::fromEnvironment() {
     bool any = readMs("LUMORA_HTTP_CONNECT_TIMEOUT_MS", s.connectTimeoutMs);
     any = readMs("LUMORA_HTTP_SEND_TIMEOUT_MS", s.sendTimeoutMs) || any;
     any = readMs("LUMORA_HTTP_RECEIVE_TIMEOUT_MS", s.receiveTimeoutMs) || any;
+    readMs("LUMORA_HTTP_EXCHANGE_TIMEOUT_MS", s.exchangeTimeoutMs);
     if (const char* ca = std::getenv("LUMORA_HTTP_CA_FILE"); ca && *ca) {
         s.caFile = ca;
         any = true;

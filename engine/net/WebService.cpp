@@ -82,25 +82,35 @@ std::string multipartBoundary(const std::string& prefix, unsigned factor) {
     return s.str();
 }
 
-void logOn(NetContext& ctx, const std::string& form) {
+LogonRequest LogonRequest::from(const CConfig& config, const std::string& form) {
+    LogonRequest r;
+    r.host = config.uploadURL;
+    r.path = config.uploadPath;
+    r.secure = config.secureConnect;
+    r.workFolder = workpaths::workFolder(config.baseFolder());
+    r.responseFile = workpaths::logonResponseFile(config.baseFolder());
+    r.form = form;
+    return r;
+}
+
+void logOn(CoutboundQueue& out, const LogonRequest& request, const std::atomic<bool>* stop) {
     try {
-        const std::string folder = workpaths::workFolder(ctx.config.baseFolder());
         std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        const std::string response = workpaths::logonResponseFile(ctx.config.baseFolder());
-        std::filesystem::remove(response, ec);  // a stale answer must not pass for this one
+        std::filesystem::create_directories(request.workFolder, ec);
+        std::filesystem::remove(request.responseFile, ec);  // a stale answer must not pass for this one
         bool ok;
         {
             CHttpClient client;
-            ok = client.postForm(ctx.config.uploadURL, ctx.config.uploadPath, form, response, ctx.config.secureConnect);
+            client.setStopFlag(stop);
+            ok = client.postForm(request.host, request.path, request.form, request.responseFile, request.secure);
         }
         if (ok)
-            ctx.out.post(codes::chan::Main, codes::msg::LogonResponse, 0, 0, 0, 0, response);
+            out.post(codes::chan::Main, codes::msg::LogonResponse, 0, 0, 0, 0, request.responseFile);
         else
-            ctx.out.post(codes::chan::Main, codes::msg::LogonFailed);
+            out.post(codes::chan::Main, codes::msg::LogonFailed);
     } catch (const std::exception& e) {
         logLine(2, std::string("Unexpected exception during logon: ") + e.what());
-        ctx.out.post(codes::chan::Main, codes::msg::LogonFailed);
+        out.post(codes::chan::Main, codes::msg::LogonFailed);
     }
 }
 
@@ -120,6 +130,7 @@ bool uploadReport(CHttpClient& client, UploadParameters& p) {
                    "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
     up.filePath = p.lumFilename;
     up.trailer = "\r\n--" + boundary + "--\r\n";
+    up.small = true;
     const UploadOutcome o = client.postFile(up);
     switch (o.failure) {
     case UploadOutcome::Failure::FileUnreadable:

@@ -2,10 +2,12 @@
 // The engine's side of the maker's web service: the log-on, the session-hashed
 // multipart upload of a report, and the transfer of a recording to the upload
 // address the service announced at log-on.
+#include <atomic>
 #include <string>
 
 #include "engine/net/CHttpClient.h"
 #include "engine/net/NetContext.h"
+#include "engine/net/NetThread.h"
 #include "engine/net/UploadParameters.h"
 
 namespace net {
@@ -25,8 +27,38 @@ std::string sessionHash(const std::string& sessionId);
 // The text between "<Session>" and "</Session>"; false when either is missing.
 bool extractSession(const std::string& answer, std::string& id);
 
-// Command 2: posts the form and answers 3 (with the answer file's path) or 4.
-void logOn(NetContext& ctx, const std::string& form);
+// What a log-on works with, taken from the settings on the engine's main thread when
+// command 2 arrives: the job never reads the settings, which a reload may change.
+struct LogonRequest {
+    std::string host;
+    std::string path;
+    bool secure = true;
+    std::string workFolder;
+    std::string responseFile;
+    std::string form;
+
+    static LogonRequest from(const CConfig& config, const std::string& form);
+};
+
+// Command 2: posts the form and answers 3 (with the answer file's path) or 4. A stop
+// (the engine ending) ends the exchange at once; the answer is then 4.
+void logOn(CoutboundQueue& out, const LogonRequest& request, const std::atomic<bool>* stop);
+
+// The log-on as a job of its own, off the engine's command thread: a host that holds
+// the connection must never hold the engine's commands (record, pause, exit).
+class CLogonThread : public NetThread {
+public:
+    static constexpr const char* kName = "CLogonThread";
+    CLogonThread(CoutboundQueue& out, LogonRequest request)
+        : NetThread(kName), out_(out), request_(std::move(request)) {}
+
+protected:
+    void run() override { logOn(out_, request_, stopFlag()); }
+
+private:
+    CoutboundQueue& out_;
+    LogonRequest request_;
+};
 
 // The report upload: true when the report was sent in full (whatever the answer
 // said); lumURL/inviteURL filled from a good answer.

@@ -14,7 +14,8 @@ Writes the port to DIR/port once it listens. Requests are recorded as DIR/req-NN
 (request line, then "Name: value" lines, the recorder's own X-Recorded-* first) and
 DIR/req-NNNN.body. Control (never recorded):
   GET  /_control/mode?path=PREFIX&mode=MODE[&arg=N]   MODE: normal slow drop status500
-       malformed truncated endless empty slowread (reads a body at about N KB/s)
+       malformed truncated endless empty trickle (2 bytes every N s, for ever)
+       slowread (reads a body at about N KB/s)
   POST /_control/put?path=PATH   (body: the file to serve for GET PATH)
   POST /_control/answer?path=PREFIX[&status=N][&type=CT]   (body: the answer to every POST to
        PREFIX in place of the usual one, e.g. a hostile log-on answer; an empty body ends it)
@@ -162,6 +163,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"<KivexService><UploadResponse>")
             self.wfile.flush()
             self.close_hard()
+            return True
+        if mode == "trickle":
+            # A few bytes now and then for ever: quick enough for any inactivity limit.
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", "1000000")
+            self.end_headers()
+            try:
+                deadline = time.time() + 300
+                while time.time() < deadline:
+                    self.wfile.write(b"<a")
+                    self.wfile.flush()
+                    time.sleep(arg or 1)
+            except OSError:
+                pass
+            self.close_connection = True
             return True
         if mode == "endless":
             self.send_response(200)

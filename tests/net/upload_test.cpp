@@ -2,6 +2,11 @@
 // user would, against the local test service.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <regex>
 
 #include "EngineNet.h"
@@ -170,6 +175,89 @@ TEST_F(UploadTest, AServiceThatCannotBeReachedFailsTheLogon) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("failed"), std::string::npos) << r.err;
     EXPECT_TRUE(logHas("HTTP error: unable to connect", 5000));
+}
+
+// A host that takes every connection and never says a word: it listens and never
+// accepts, so the system completes the connections and keeps what is sent.
+class SilentHost {
+public:
+    SilentHost() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no silent host");
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentHost() { ::close(fd_); }
+    SilentHost(const SilentHost&) = delete;
+    SilentHost& operator=(const SilentHost&) = delete;
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A log-on to a host that holds the connection and never answers holds neither the
+// engine's commands nor its end: the engine answers at once and exits within seconds.
+TEST_F(UploadTest, ALogOnToASilentHostHoldsNeitherTheCommandsNorTheEnd) {
+    SilentHost host;
+    // Only the silence itself may end it: no inactivity time-out comes to the rescue.
+    ::setenv("LUMORA_HTTP_RECEIVE_TIMEOUT_MS", "600000", 1);
+    ::setenv("LUMORA_HTTP_SEND_TIMEOUT_MS", "600000", 1);
+    writeSettings([&](CConfig& c) {
+        c.uploadURL = host.address();
+        c.secureConnect = false;
+    });
+    startEngine();
+    ::setenv("LUMORA_HTTP_RECEIVE_TIMEOUT_MS", kTestTimeoutMs, 1);
+    ::setenv("LUMORA_HTTP_SEND_TIMEOUT_MS", kTestTimeoutMs, 1);
+    const pid_t upload = proctest::spawn({proctest::kLumora, "upload", makeFile("rec.flv", 1000)}, root + "/upload.err");
+    ASSERT_TRUE(logHas("HTTP Connection timeout", 20000)) << "the log-on never began";
+    proctest::sleepMs(500);  // the form is with the host now
+
+    using Clock = std::chrono::steady_clock;
+    auto began = Clock::now();
+    const auto status = lumora({"status"}, 20000);
+    const auto statusMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
+    // Generous for a loaded machine; a held engine answers in minutes, not seconds.
+    EXPECT_LT(statusMs, 5000) << "status waited for the log-on";
+
+    began = Clock::now();
+    const auto exit = lumora({"exit"}, 30000);
+    EXPECT_EQ(exit.exitCode, 0) << exit.out << exit.err;
+    const auto ended = proctest::waitExit(enginePid_, 30000);
+    const auto exitMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    ASSERT_TRUE(ended.has_value()) << "the engine did not end during the log-on";
+    EXPECT_EQ(*ended, 0);
+    EXPECT_LT(exitMs, 10000) << "the engine's end waited for the log-on";
+    RecordProperty("status_ms", std::to_string(statusMs));
+    RecordProperty("exit_ms", std::to_string(exitMs));
+    std::printf("status answered in %lld ms, the engine ended %lld ms after exit\n",
+                static_cast<long long>(statusMs), static_cast<long long>(exitMs));
+    ::kill(upload, SIGKILL);
+    proctest::waitExit(upload, 5000);
+}
+
+// The small exchanges have a limit as a whole: a host that trickles a byte now and
+// then, which no inactivity time-out ends, cannot hold a log-on for ever.
+TEST_F(UploadTest, AHostThatTricklesItsAnswerIsGivenUpAtTheExchangeLimit) {
+    ::setenv("LUMORA_HTTP_EXCHANGE_TIMEOUT_MS", "3000", 1);
+    svc->setMode("/app/service/login", "trickle", 1);
+    writeSettings([](CConfig&) {});
+    startEngine();
+    ::unsetenv("LUMORA_HTTP_EXCHANGE_TIMEOUT_MS");
+    const auto began = std::chrono::steady_clock::now();
+    const auto r = lumora({"upload", makeFile("rec.flv", 1000)}, 120000);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("failed"), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+    EXPECT_TRUE(logHas("HTTP error: the connection has timed out", 5000));
 }
 
 }  // namespace
