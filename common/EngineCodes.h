@@ -124,6 +124,7 @@ constexpr int HotKey = 45;
 constexpr int KeyReleased = 46;
 constexpr int CursorHidden = 47;
 constexpr int ShowCursor = 48;
+constexpr int RememberNews = 49;  // P1: the highest news number shown (lastMsgID)
 }  // namespace icmd
 
 // Origin tags of internal commands: carried along, never interpreted.
@@ -134,6 +135,7 @@ constexpr int Logger = 3;
 constexpr int Hooks = 4;
 constexpr int Session = 8;  // recording session and capture loops
 constexpr int Cursor = 9;
+constexpr int Net = 10;  // the online-services jobs
 }  // namespace origin
 
 // Delivery channels (eType).

@@ -148,6 +148,8 @@ void CCommandProcessor::relay(const cmdData& c) {
 
 void CCommandProcessor::handleInternal(const cmdData& c) {
     const int coarse = deps_.state->coarseState();
+    // Whatever the state: the settings are this thread's alone to write.
+    if (c.command == icmd::RememberNews) return rememberNews(c.p1);
     if (coarse == cstate::Trimming) return;
     if (coarse == cstate::Standby) {
         switch (c.command) {
@@ -172,6 +174,16 @@ void CCommandProcessor::handleInternal(const cmdData& c) {
     logLine(3, std::string("Received internal command (") + internalName(coarse) +
                    "): " + std::to_string(c.command));
     relay(c);
+}
+
+void CCommandProcessor::rememberNews(int highestMessage) {
+    CConfig& cfg = *deps_.config;
+    if (highestMessage <= cfg.lastMsgID) return;
+    cfg.lastMsgID = highestMessage;
+    if (cfg.save())
+        deps_.outbound->post(chan::Main, msg::ConfigChanged);
+    else
+        logLine(2, "CFileDownLoaderThread::run - the settings could not be saved");
 }
 
 void CCommandProcessor::handleHotKey(const cmdData& c) {

@@ -67,6 +67,8 @@ private:
     void statusEcho(int status);
     void relay(const cmdData& c);
     void handleHotKey(const cmdData& c);
+    // The update check's news shown: lastMsgID raised and saved (54 to the client).
+    void rememberNews(int highestMessage);
     void startVoiceOverOnce();
     void stopVoiceOver();
     void startExport(const InboundRecord& r);

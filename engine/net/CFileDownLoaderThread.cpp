@@ -152,6 +152,14 @@ std::string installerPathOnHost(const std::string& url, const std::string& host,
 CFileDownLoaderThread::CFileDownLoaderThread(NetContext& ctx, std::atomic<std::int64_t>* lastUsageReport)
     : NetThread("CFileDownLoaderThread"), ctx_(ctx), lastUsageReport_(lastUsageReport) {}
 
+CFileDownLoaderThread::CFileDownLoaderThread(std::shared_ptr<JobSettings> settings,
+                                             std::atomic<std::int64_t>* lastUsageReport, RememberNews rememberNews)
+    : NetThread("CFileDownLoaderThread"),
+      settings_(std::move(settings)),
+      ctx_(settings_->ctx()),
+      lastUsageReport_(lastUsageReport),
+      rememberNews_(std::move(rememberNews)) {}
+
 bool CFileDownLoaderThread::checkForUpdates(UpdateInfo& info) {
     logLine(5, "Checking for updates");
     auto& cfg = ctx_.config;
@@ -227,7 +235,9 @@ CFileDownLoaderThread::RunResult CFileDownLoaderThread::runOnce() {
     result.checked = checkForUpdates(info);
     if (info.highestMessage > before) {
         ctx_.config.lastMsgID = info.highestMessage;
-        if (ctx_.config.save())
+        if (rememberNews_)
+            rememberNews_(info.highestMessage);
+        else if (ctx_.config.save())
             ctx_.out.post(chan::Main, msg::ConfigChanged);
         else
             logLine(2, "CFileDownLoaderThread::run - the settings could not be saved");

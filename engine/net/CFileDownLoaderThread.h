@@ -7,6 +7,8 @@
 // engine never runs the installer.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,12 @@ public:
     // lastUsageReport: seconds since 1970 of the last usage report, kept by the
     // owner across runs (0: none yet); null: never send one.
     CFileDownLoaderThread(NetContext& ctx, std::atomic<std::int64_t>* lastUsageReport);
+    // As a job of the engine: its own copy of the settings, and the news it has shown
+    // are remembered (lastMsgID) by the engine's main thread through rememberNews,
+    // which alone writes the settings.
+    using RememberNews = std::function<void(int highestMessage)>;
+    CFileDownLoaderThread(std::shared_ptr<JobSettings> settings, std::atomic<std::int64_t>* lastUsageReport,
+                          RememberNews rememberNews);
 
     // What one run did, for a caller that runs it on its own thread.
     struct RunResult {
@@ -73,8 +81,10 @@ protected:
     void run() override;
 
 private:
+    std::shared_ptr<JobSettings> settings_;  // null when the caller's context is used
     NetContext& ctx_;
     std::atomic<std::int64_t>* lastUsageReport_;
+    RememberNews rememberNews_;  // null: the settings are written here (one thread)
 };
 
 }  // namespace net

@@ -189,14 +189,9 @@ std::string formEncode(const std::string& value) {
     return out;
 }
 
-CHttpClient::CHttpClient()
-    : clientId_(CConfig::instance().youtubeClientId), developerKey_(CConfig::instance().youtubeDeveloperKey) {}
+CHttpClient::CHttpClient() = default;
 
-CHttpClient::~CHttpClient() {
-    clientId_.clear();
-    developerKey_.clear();
-    closeHandles();
-}
+CHttpClient::~CHttpClient() { closeHandles(); }
 
 std::string CHttpClient::getErrorText(std::uint32_t code) {
     const auto& t = errorTable();

@@ -85,8 +85,6 @@ public:
     // The last step's error number (0 when it succeeded).
     unsigned lastError() const { return lastError_; }
 
-    const std::string& videoSiteClientId() const { return clientId_; }
-    const std::string& videoSiteDeveloperKey() const { return developerKey_; }
 
     // Answers larger than this are not a form answer or a session text.
     static constexpr std::uint64_t kMaxAnswerBytes = 8u << 20;
@@ -101,8 +99,6 @@ private:
 
     std::unique_ptr<platform::HttpTransport> session_;
     std::string host_;
-    std::string clientId_;
-    std::string developerKey_;
     unsigned lastError_ = 0;
     const std::atomic<bool>* stop_ = nullptr;
     long exchangeLimitMs_ = NetSettings{}.exchangeTimeoutMs;

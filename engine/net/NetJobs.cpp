@@ -6,7 +6,9 @@
 
 #include "common/EngineCodes.h"
 #include "common/log/Log.h"
+#include "common/queue/CcmdQueue.h"
 #include "common/queue/CoutboundQueue.h"
+#include "engine/core/CServerShared.h"
 #include "engine/net/CFileDownLoaderThread.h"
 #include "engine/net/UploadThreads.h"
 #include "engine/net/WebService.h"
@@ -95,7 +97,8 @@ void NetJobs::logOn(const std::string& request) {
 
 bool NetJobs::startUpload(const std::string& parametersFile) {
     try {
-        adopt(std::make_unique<CLumUploadThread>(ctx_, parametersFile, [this](std::unique_ptr<CFileUploaderThread> t) {
+        adopt(std::make_unique<CLumUploadThread>(std::make_shared<JobSettings>(ctx_), parametersFile,
+                                                 [this](std::unique_ptr<CFileUploaderThread> t) {
             adopt(std::move(t));
         }));
         return true;
@@ -111,7 +114,13 @@ void NetJobs::startUpdateDownload() {
             std::lock_guard<std::mutex> g(m_);
             if (anyNamed(threads_, "CFileDownLoaderThread")) return;
         }
-        adopt(std::make_unique<CFileDownLoaderThread>(ctx_, &lastUsageReport_));
+        // The settings are the main thread's: the news shown are remembered there.
+        CServerShared& shared = ctx_.shared;
+        adopt(std::make_unique<CFileDownLoaderThread>(
+            std::make_shared<JobSettings>(ctx_), &lastUsageReport_, [&shared](int highestMessage) {
+                if (CcmdQueue* q = shared.mainQueue())
+                    q->push(codes::origin::Net, codes::icmd::RememberNews, highestMessage);
+            }));
     } catch (const std::exception& e) {
         logLine(2, std::string("NetJobs::startUpdateDownload - ") + e.what());
     }

@@ -84,8 +84,12 @@ bool isReport(const UploadParameters& p) { return p.infoUpload && (p.lumTitle ==
 
 }  // namespace
 
-CLumUploadThread::CLumUploadThread(NetContext& ctx, std::string parametersFile, Launch launch)
-    : NetThread("CLumUploadThread"), ctx_(ctx), file_(std::move(parametersFile)), launch_(std::move(launch)) {}
+CLumUploadThread::CLumUploadThread(std::shared_ptr<JobSettings> settings, std::string parametersFile, Launch launch)
+    : NetThread("CLumUploadThread"),
+      settings_(std::move(settings)),
+      ctx_(settings_->ctx()),
+      file_(std::move(parametersFile)),
+      launch_(std::move(launch)) {}
 
 void CLumUploadThread::run() {
     auto p = std::make_unique<UploadParameters>();
@@ -124,15 +128,16 @@ void CLumUploadThread::run() {
     p->secure = cfg.secureConnect;
     logLine(4, "Starting thread for background upload");
     try {
-        launch_(std::make_unique<CFileUploaderThread>(ctx_, std::move(p)));
+        launch_(std::make_unique<CFileUploaderThread>(settings_, std::move(p)));
     } catch (const std::exception&) {
         logLine(2, "Unexpected error starting http upload thread");
         ctx_.out.post(chan::Main, msg::UploadWorkerDone);
     }
 }
 
-CFileUploaderThread::CFileUploaderThread(NetContext& ctx, std::unique_ptr<UploadParameters> params)
-    : NetThread("CFileUploaderThread"), ctx_(ctx), p_(std::move(params)) {}
+CFileUploaderThread::CFileUploaderThread(std::shared_ptr<JobSettings> settings,
+                                         std::unique_ptr<UploadParameters> params)
+    : NetThread("CFileUploaderThread"), settings_(std::move(settings)), ctx_(settings_->ctx()), p_(std::move(params)) {}
 
 void CFileUploaderThread::run() {
     try {

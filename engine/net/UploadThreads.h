@@ -19,7 +19,8 @@ class CLumUploadThread : public NetThread {
 public:
     // Starts the background thread with the finished record.
     using Launch = std::function<void(std::unique_ptr<CFileUploaderThread>)>;
-    CLumUploadThread(NetContext& ctx, std::string parametersFile, Launch launch);
+    // settings: the job's own copy, shared with the thread that sends it.
+    CLumUploadThread(std::shared_ptr<JobSettings> settings, std::string parametersFile, Launch launch);
 
 protected:
     void run() override;
@@ -27,6 +28,7 @@ protected:
 private:
     void removeParametersFile();
 
+    std::shared_ptr<JobSettings> settings_;
     NetContext& ctx_;
     std::string file_;
     Launch launch_;
@@ -34,7 +36,7 @@ private:
 
 class CFileUploaderThread : public NetThread {
 public:
-    CFileUploaderThread(NetContext& ctx, std::unique_ptr<UploadParameters> params);
+    CFileUploaderThread(std::shared_ptr<JobSettings> settings, std::unique_ptr<UploadParameters> params);
 
 protected:
     void run() override;
@@ -44,6 +46,7 @@ private:
     void sendReport();
     void sendRecording();
 
+    std::shared_ptr<JobSettings> settings_;
     NetContext& ctx_;
     std::unique_ptr<UploadParameters> p_;
 };

@@ -179,10 +179,12 @@ bool uploadToVideoSite(NetContext& ctx, CHttpClient& client, UploadParameters& p
     StreamedUpload up;
     up.host = ctx.config.youtubeUploadHost;
     up.path = "/feeds/api/users/" + p.youtubeUsername + "/uploads";
-    up.secure = false;
+    // The log-in token travels in the headers: over TLS, unless the settings keep
+    // plain connections (a local service).
+    up.secure = ctx.config.secureConnect;
     up.headers = {"Authorization: GoogleLogin auth=" + p.youtubeAuth,
-                  "X-GData-Client: " + client.videoSiteClientId(),
-                  "X-GData-Key: key=" + client.videoSiteDeveloperKey(),
+                  "X-GData-Client: " + ctx.config.youtubeClientId,
+                  "X-GData-Key: key=" + ctx.config.youtubeDeveloperKey,
                   "Slug: " + fileNameOf(p.lumFilename),
                   "Content-Type: multipart/related; boundary=" + boundary,
                   "Connection: close"};

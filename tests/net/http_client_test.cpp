@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "NetFixture.h"
+#include "common/EngineCodes.h"
+#include "common/queue/CcmdQueue.h"
 #include "common/queue/CoutboundQueue.h"
 #include "engine/core/CServerShared.h"
 #include "engine/net/CHttpClient.h"
@@ -321,6 +323,60 @@ TEST_F(NetJobsTest, APlaceholderVideoSiteAccountIsNeverSent) {
     for (const auto& r : svc->requests()) EXPECT_EQ(r.body.find("zzzz"), std::string::npos) << r.path;
     EXPECT_NE(logText().find("No video site account is set; the recording goes to the web service only"),
               std::string::npos);
+}
+
+// Jobs work on a copy of the settings taken when they start: the engine's main
+// thread reloads and writes its settings while an upload and an update check run,
+// and only the main thread writes the news the check has shown (ThreadSanitizer
+// sees any job that still reads or writes the main thread's object).
+TEST_F(NetJobsTest, ASettingsReloadDuringAnUploadAndAnUpdateCheckTouchesNoJob) {
+    auto svc = service(false);
+    svc->setMode("/app/service/upload/lum", "slow", 2);
+    svc->put("/lumora/kivexver.xml",
+             "<?xml version=\"1.0\"?>\n<root><family id=\"A\"><version low=\"2.5.0\" high=\"2.5.9\"><messages>"
+             "<message ID=\"7\">Seven</message></messages></version></family></root>\n");
+    auto& cfg = CConfig::instance();
+    cfg.uploadURL = svc->host();
+    cfg.updateHost = svc->host();
+    cfg.secureConnect = false;
+    cfg.usageReport = 0;
+    cfg.lastMsgID = 0;
+    ASSERT_TRUE(cfg.save());
+    net::UploadParameters p;
+    p.lumFilename = base + "/rec.flv";
+    { std::ofstream(p.lumFilename) << std::string(10000, 'v'); }
+    p.uploadURL = "http://" + svc->host() + "/app/service/upload/lum";
+    const std::string params = net::writeUploadParametersFile(base, p);
+    CoutboundQueue out("NetJobsReloadQueue");
+    CServerShared shared("NetJobsReloadMutex");
+    CcmdQueue mainQueue("NetJobsReloadMain");
+    ASSERT_TRUE(shared.registerQueues(&mainQueue, nullptr));
+    NoOtherJobs others;
+    auto jobs = std::make_unique<net::NetJobs>(others, net::NetContext{cfg, out, shared});
+    ASSERT_TRUE(jobs->startUpload(params));
+    jobs->startUpdateDownload();
+
+    // This thread is the engine's main thread: it reloads (command 53) and writes
+    // the settings all the while, and takes the news number the check hands it.
+    std::vector<int> seen;
+    int remembered = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((seen.empty() || seen.back() != 43 || remembered == 0) && std::chrono::steady_clock::now() < end) {
+        cfg.load();
+        cfg.frameRate = "9";
+        cmdData c;
+        while (mainQueue.pop(c))
+            if (c.command == codes::icmd::RememberNews) remembered = c.p1;
+        MessageRecord m;
+        while (out.pop(m)) seen.push_back(m.code);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    jobs.reset();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 43);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 42), 1) << "the upload went through";
+    EXPECT_EQ(remembered, 7) << "the check's news reach the main thread";
+    EXPECT_EQ(cfg.lastMsgID, 0) << "a job wrote the main thread's settings";
 }
 
 }  // namespace

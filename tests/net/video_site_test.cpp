@@ -58,7 +58,7 @@ TEST_F(VideoSiteTest, LogInThenOneDirectUploadWithTheAtomEntry) {
     const auto& up = reqs[1];
     EXPECT_EQ(up.method, "POST");
     EXPECT_EQ(up.path, "/feeds/api/users/ytuser/uploads") << "the user name the log-in answered";
-    EXPECT_EQ(up.header("X-Recorded-TLS"), "no");
+    EXPECT_EQ(up.header("X-Recorded-TLS"), "yes") << "the log-in token never travels in the clear";
     EXPECT_EQ(up.header("Authorization"), "GoogleLogin auth=DQAAAHtestauthtoken");
     EXPECT_EQ(up.header("X-GData-Client"), kVideoSiteClientId);
     EXPECT_EQ(up.header("X-GData-Key"), std::string("key=") + kVideoSiteDeveloperKey);
