@@ -1,7 +1,7 @@
 #pragma once
-// Login options: the video-site account and the public-computer (kiosk) switch.
-// The web-service account has no controls here: leaving the page empties it, so
-// it takes its placeholders and is asked for when needed.
+// Login options: the video-site account, the web service's own account and the
+// public-computer (kiosk) switch. Both accounts are stored the same way: an empty
+// field stores the placeholders, a stored password is never shown.
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -19,8 +19,13 @@ protected:
 
 private:
     void kioskChanged(bool on);
+    // The name and password pair's checks: 0, or the text id of the refusal.
+    static int refusalFor(const QString& user, const QString& password);
     QGroupBox* group_;
     QLineEdit* user_;
     QLineEdit* password_;
+    QGroupBox* serviceGroup_;
+    QLineEdit* serviceUser_;
+    QLineEdit* servicePassword_;
     QCheckBox* kiosk_;
 };

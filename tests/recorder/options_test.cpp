@@ -118,6 +118,60 @@ private slots:
         QVERIFY(!find<QCheckBox>(&again, "chk1017")->isChecked());
     }
 
+    // The web service's own account has its fields beside the video site's: a
+    // stored account survives the options' OK, is stored protected like the video
+    // site's, and a password's length counts characters, not the bytes they take.
+    void theWebServiceAccountHasItsFieldsAndSurvivesOk() {
+        config_->username = "carol";
+        config_->logonPwd = "pw-carol1";
+        QVERIFY(config_->save());
+        fresh();
+        {
+            COptionsSheet sheet(*ctx_, COptionsSheet::Kind::Sheet);
+            sheet.show();
+            QVERIFY(sheet.goTo(1));
+            QCOMPARE(find<QLineEdit>(&sheet, "edt1901")->text(), QString("carol"));
+            QVERIFY(!find<QLineEdit>(&sheet, "edt1902")->text().isEmpty());
+            find<QAbstractButton>(&sheet, "btnOK")->click();
+            QCOMPARE(sheet.result(), int(QDialog::Accepted));
+        }
+        QCOMPARE(config_->username, std::string("carol"));
+        QCOMPARE(config_->logonPwd, std::string("pw-carol1"));
+
+        struct Case {
+            const char* user;
+            const char* password;
+            int refusal;  // 0: taken
+        } cases[] = {
+            {"", "longenough", 176},
+            {"dave", "\xC3\xA5\xC3\xA4", 177},            // two letters, four bytes
+            {"dave", "\xC3\xA5\xC3\xA4\xC3\xB6!", 0},    // four letters
+        };
+        for (const Case& k : cases) {
+            COptionsSheet sheet(*ctx_, COptionsSheet::Kind::Sheet);
+            sheet.show();
+            QVERIFY(sheet.goTo(1));
+            find<QLineEdit>(&sheet, "edt1901")->setText(QString::fromUtf8(k.user));
+            find<QLineEdit>(&sheet, "edt1902")->setText(QString::fromUtf8(k.password));
+            if (k.refusal) {
+                ModalAnswer answer("");
+                find<QAbstractButton>(&sheet, "btnOK")->click();
+                QTRY_VERIFY(answer.answered());
+                QCOMPARE(answer.text(), QString::fromStdU16String(texts_->text(k.refusal)) + "\n\n");
+                QCOMPARE(config_->username, std::string("carol"));
+                sheet.reject();
+            } else {
+                find<QAbstractButton>(&sheet, "btnOK")->click();
+                QCOMPARE(sheet.result(), int(QDialog::Accepted));
+            }
+        }
+        QCOMPARE(config_->username, std::string("dave"));
+        QVERIFY(config_->save());
+        const std::string file = slurp(config_->filePath());
+        QVERIFY(file.find("<username>dave</username>") != std::string::npos);
+        QVERIFY2(file.find("\xC3\xA5\xC3\xA4\xC3\xB6!") == std::string::npos, "the password is stored protected");
+    }
+
     void badValuesAreRefusedAndNothingIsSavedHalf_data() {
         QTest::addColumn<int>("page");
         QTest::addColumn<QString>("control");
