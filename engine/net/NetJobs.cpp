@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "common/EngineCodes.h"
+#include "common/lang/CLanguageRes.h"
 #include "common/log/Log.h"
 #include "common/queue/CcmdQueue.h"
 #include "common/queue/CoutboundQueue.h"
 #include "engine/core/CServerShared.h"
+#include "engine/core/CUserStats.h"
 #include "engine/net/CFileDownLoaderThread.h"
 #include "engine/net/UploadThreads.h"
 #include "engine/net/WebService.h"
@@ -22,6 +24,14 @@ bool anyNamed(const std::vector<std::unique_ptr<NetThread>>& threads, const std:
     for (const auto& t : threads)
         if (!t->finished() && t->name() == name) return true;
     return false;
+}
+
+// The process-wide objects the jobs use, made here on the engine's main thread: made
+// first on a job thread, they would read the settings while this thread may reload
+// them.
+void makeProcessWideObjects() {
+    CLanguageRes::instance();
+    CUserStats::instance();
 }
 
 }  // namespace
@@ -68,6 +78,7 @@ void NetJobs::reap() {
 
 void NetJobs::adopt(std::unique_ptr<NetThread> t) {
     reap();
+    makeProcessWideObjects();
     NetThread* raw = t.get();
     {
         std::lock_guard<std::mutex> g(m_);
