@@ -14,9 +14,9 @@ the settings, starts dorvin and reads its face through the test hook
     dorvin_driver.py zoomloop --dorvin PATH [--runs 20]
 
 When a run fails, what shows why is kept before the private folders go: the day's logs,
-the engine's ravelo.out, the recorder's output, the last face and a picture of the
-screen, in the folder given by --evidence (default: ./dorvin-failure-<time>), and the
-folder is named on standard error.
+the engine's ravelo.out, the recorder's output, the last face, the screen when a wait
+gave up and at the end, in the folder given by --evidence (default:
+./dorvin-failure-<time>), and the folder is named on standard error.
 """
 import argparse
 import ctypes
@@ -242,6 +242,12 @@ class Dorvin:
         try:
             return wait_until(check, timeout, what)
         except TimeoutError:
+            # The screen as it was when the wait gave up, before anything is closed.
+            try:
+                sw, sh = screen_size()
+                grab({"x": 0, "y": 0, "w": sw, "h": sh}, last_screen_path())
+            except (OSError, subprocess.CalledProcessError):
+                pass
             raise TimeoutError(f"timed out waiting for {what}; last face: {json.dumps(last[0])[:2000]}")
 
     @staticmethod
@@ -338,6 +344,10 @@ def kill_own(name):
 # ---- evidence of a failed run --------------------------------------------------
 
 
+def last_screen_path():
+    return os.path.join(os.environ.get("TMPDIR", "/tmp"), "screen-at-failure.png")
+
+
 def keep_evidence(folder, error):
     """Copies what tells why a run failed out of the private folders, which the caller
     removes when the run ends: the day's logs, ravelo.out, the recorders' output, the
@@ -348,6 +358,7 @@ def keep_evidence(folder, error):
     if os.path.isdir(logs):
         sources += [os.path.join(logs, n) for n in sorted(os.listdir(logs)) if n.endswith(".log")]
     sources.append(os.path.join(os.environ["XDG_RUNTIME_DIR"], "lumora", "ravelo.out"))
+    sources.append(last_screen_path())
     # The recorders of this run's last steps; earlier ones ended well.
     recent = Dorvin.started[-2:]
     sources += [d.output for d in recent if d.output]
@@ -363,7 +374,7 @@ def keep_evidence(folder, error):
             f.write(f"recorder {d.output}: exit code {code}, last face: {json.dumps(d.last_face)}\n")
     try:
         sw, sh = screen_size()
-        grab({"x": 0, "y": 0, "w": sw, "h": sh}, os.path.join(folder, "screen.png"))
+        grab({"x": 0, "y": 0, "w": sw, "h": sh}, os.path.join(folder, "screen-at-end.png"))
     except (OSError, subprocess.CalledProcessError):
         pass
     log(f"the failed run's evidence is kept in {folder}")
