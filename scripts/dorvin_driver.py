@@ -273,7 +273,8 @@ class Dorvin:
         def settled(f):
             w = window(f, name)
             geometry = (w["x"], w["y"], w["w"], w["h"]) if w else None
-            still = w is not None and w["w"] > 0 and geometry == last[0]
+            # A window the window manager has not sized yet is a pixel wide for a moment.
+            still = w is not None and w["w"] > 16 and w["h"] > 16 and geometry == last[0]
             last[0] = geometry
             return still
 
