@@ -306,8 +306,20 @@ class Dorvin:
 
 
 def window(face, name):
-    """A visible top-level window of the recorder other than the pad, by object name."""
-    return next((w for w in face.get("windows", []) if w.get("name") == name), None)
+    """A visible top-level window of the recorder other than the pad, by object name.
+    Qt now and then reports a freshly shown dialog's frame as 1x1 while its controls
+    sit where they are on the screen: the window is then where its controls are, with
+    the margins and title bar around them."""
+    w = next((w for w in face.get("windows", []) if w.get("name") == name), None)
+    if w and (w.get("w", 0) <= 16 or w.get("h", 0) <= 16):
+        shown = [c for c in w.get("controls", []) if c.get("visible", True) and c.get("w", 0) > 0]
+        if shown:
+            x0 = min(c["x"] for c in shown) - 11
+            y0 = min(c["y"] for c in shown) - 30
+            x1 = max(c["x"] + c["w"] for c in shown) + 11
+            y1 = max(c["y"] + c["h"] for c in shown) + 11
+            w = dict(w, x=max(0, x0), y=max(0, y0), w=x1 - max(0, x0), h=y1 - max(0, y0))
+    return w
 
 
 def window_control(win, name):
