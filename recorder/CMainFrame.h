@@ -91,6 +91,8 @@ private:
     void startRecording();
     void stopRecording();
     void pauseRecording(int source);
+    // The recording ended without a Stop: its zoom and annotation end with it.
+    void forgetRecordingFlags();
     void resumeRecording();
     void discard();
     // Questions on the pad's Message face: the answer belongs to the face that
@@ -192,7 +194,8 @@ private:
     void selectionEnded();
     // Finishes the recording the dead engine left cut off, off the frame's thread.
     void recoverCutOffRecording();
-    void recovered(const std::string& path, const std::string& error);
+    // path: the finished recording; raw: the cut-off file kept aside, left there on an error.
+    void recovered(const std::string& path, const std::string& raw, const std::string& error);
     void watchEngine();
 
     // state changes
@@ -275,6 +278,7 @@ private:
     bool padWasVisible_ = false;
     bool padShownBeforePlayback_ = false;
     bool optionsOpen_ = false;
+    bool rescueRunning_ = false;  // the cut-off recording is being finished
     bool helpOpen_ = false;
     bool mailMode_ = false;
     bool uploadRunning_ = false;

@@ -103,7 +103,9 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 // The engine is gone: counting must not start a new one under the Error face.
                 if (client_.isConnected()) countUsage(14);
                 showControlBars();
-                states_.setState(gui::Ready);
+                // A recording in hand (an upload's, or the cut-off one already rescued)
+                // stays in hand: Record must ask before replacing it.
+                states_.setState(hasCurrentRecording() && !discardPending_ ? gui::Captured : gui::Ready);
                 sendFace(gui::Error, t.isEmpty() ? QString("Abnormal exit from recorder") : t);
                 if (tray_) tray_->setToolTip("Lumora");
                 setTrayIcon(6);
@@ -324,6 +326,12 @@ bool CMainFrame::recordingDeviceOk() {
 }
 
 void CMainFrame::startRecording() {
+    if (rescueRunning_) {
+        // The cut-off recording is being finished into the work folder: a new
+        // recording now would take its place.
+        post(2, ActMessage, 0, 0, 0, 0, text(279));
+        return;
+    }
     if (!connected(true)) return;
     if (states_.mode() != gui::IdleMode) return;
     const int state = states_.state();
@@ -430,6 +438,25 @@ void CMainFrame::stopRecording() {
     barsAfterRecording();
 }
 
+void CMainFrame::forgetRecordingFlags() {
+    // Only the frame's side: the engine's recording is over, and a lost engine
+    // must not be called back for it.
+    if (states_.flag(gui::AnnotationOn)) {
+        states_.setFlag(gui::AnnotationOn, false);
+        annotation_.reset();
+    }
+    if (states_.flag(gui::Zoomed) || states_.flag(gui::ZoomLocked)) {
+        postOverlay(2, codes::msg::RecordingStopping);
+        states_.setFlag(gui::Zoomed, false);
+        states_.setFlag(gui::ZoomLocked, false);
+        overlayShared_.zoomed = false;
+        overlayShared_.locked = false;
+        postOverlay(2, codes::msg::ZoomSizeChanged);
+        postOverlay(2, 101, -1, -1);
+    }
+    if (miniBar_) miniBar_->refresh();
+}
+
 void CMainFrame::pauseRecording(int source) {
     (void)source;
     if (states_.mode() != gui::RecordingMode) return;
@@ -490,9 +517,11 @@ void CMainFrame::engineStatus(const RecorderCommand& c) {
             const bool withFrames = status == 6 && c.p2 == 4;
             const std::string work = deps_.config.workFilePath();
             if (states_.mode() == gui::RecordingMode) {
+                // The engine ended the recording itself (a full disk, a lost screen).
                 countdownTimer_.stop();
                 countdownRunning_ = false;
                 if (pad_) pad_->countdown(0);
+                forgetRecordingFlags();
                 setTrayIcon(6);
                 states_.setState(gui::Ready);
                 barsAfterRecording();
@@ -686,7 +715,7 @@ CMainFrame::Discard CMainFrame::confirmDiscard(bool exiting) {
 bool CMainFrame::hasUnsavedRecording() const { return hasCurrentRecording() && inWorkFolder(currentRecording_); }
 
 void CMainFrame::exitCommand() {
-    if (operationInProgress_) {
+    if (operationInProgress_ || rescueRunning_) {
         post(2, ActMessage, 0, 0, 0, 0, text(296));
         return;
     }
@@ -752,6 +781,15 @@ void CMainFrame::onEngineClosed() {
         countdownTimer_.stop();
         countdownRunning_ = false;
         if (pad_) pad_->countdown(0);
+        // The work file was being overwritten by the recording that died: what
+        // was current there before is gone, the rescue decides what is kept.
+        if (currentRecording_ == deps_.config.workFilePath()) currentRecording_.clear();
+        if (states_.state() == gui::SelectingWindow) {
+            if (selecting_) selectionEnded();
+            highlighted_.reset();
+            hideSelectionFace();
+        }
+        forgetRecordingFlags();
         post(14, ActAbnormalEnd);
         recoverCutOffRecording();
     }
@@ -766,11 +804,13 @@ void CMainFrame::recoverCutOffRecording() {
     if (recovery_.joinable()) recovery_.join();
     const std::string folder = deps_.config.workFolder();
     const std::string work = deps_.config.workFilePath();
+    rescueRunning_ = true;
     recovery_ = std::thread([this, folder, work] {
-        std::string result, error;
+        std::string result, raw, error;
         try {
             // The engine is gone, so its marker names a file nobody writes any more.
             if (auto kept = workrecovery::rescueDeadRecording(folder)) {
+                raw = kept->path;
                 std::error_code ec;
                 const std::string target = fs::exists(work, ec) ? kept->path + ".recovered" : work;
                 recoverRecording(kept->path, target);
@@ -779,24 +819,42 @@ void CMainFrame::recoverCutOffRecording() {
             }
         } catch (const std::exception& e) {
             error = e.what();
+        } catch (...) {
+            error = "unknown error";
         }
-        QMetaObject::invokeMethod(this, [this, result, error] { recovered(result, error); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, result, raw, error] { recovered(result, raw, error); }, Qt::QueuedConnection);
     });
 }
 
-void CMainFrame::recovered(const std::string& path, const std::string& error) {
+void CMainFrame::recovered(const std::string& path, const std::string& raw, const std::string& error) {
+    rescueRunning_ = false;
     if (!error.empty()) {
         log(2, "The cut-off recording could not be finished: " + error);
+        // The raw file stays in the work folder; only the user can finish it now.
+        if (!raw.empty()) post(2, ActMessage, 0, 0, 0, 0, text(636) + " " + QString::fromStdString(raw));
         return;
     }
     if (path.empty()) return;
     log(3, "Recovered the cut-off recording: " + path);
     currentRecording_ = path;
     discardPending_ = false;
-    // The error face says where the recording went.
-    if (pad_ && pad_->shownFace() == gui::Error)
+    voiceOverAdded_ = false;
+    // The rescued recording is an unsaved one like any other: Captured, so that
+    // Record, Discard and Exit ask before it goes.
+    if (states_.mode() != gui::IdleMode) return;
+    const bool errorShown = pad_ && pad_->shownFace() == gui::Error;
+    if (errorShown) {
+        // The error face says where the recording went; its OK leads to Captured.
+        states_.setState(gui::Captured);
         sendFace(gui::Error, "Abnormal exit from recorder\n\n" + text(629) + " " + QString::fromStdString(path), 0,
                  true);
+    } else if (pad_ && pad_->shownFace() == gui::Message) {
+        states_.setState(gui::Captured);
+    } else {
+        setState(gui::Captured);
+    }
+    if (tray_) tray_->setToolTip("Lumora");
 }
 
 void CMainFrame::connectionError(const QString& t) {
