@@ -792,6 +792,14 @@ void CMainFrame::onEngineClosed() {
         forgetRecordingFlags();
         post(14, ActAbnormalEnd);
         recoverCutOffRecording();
+    } else if (operationInProgress_ || uploadRunning_) {
+        // The upload or export died with the engine: nothing will ever end it.
+        log(2, "The operation in progress ended with the engine");
+        operationInProgress_ = false;
+        uploadRunning_ = false;
+        resetKioskAccount();
+        if (pad_) pad_->setStatus({});
+        post(14, ActAbnormalEnd, 0, 0, 0, 0, "Abnormal exit from recorder\n\n" + text(637));
     }
     if (exitAfterStop_) {
         exitAfterStop_ = false;
