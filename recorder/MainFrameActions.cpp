@@ -532,6 +532,7 @@ void CMainFrame::engineStatus(const RecorderCommand& c) {
                 if (currentRecording_ == work) currentRecording_.clear();
             } else if (withFrames && fileExists(work)) {
                 currentRecording_ = work;
+                voiceOverAdded_ = false;
                 if (states_.state() == gui::Ready) setState(gui::Captured);
             }
             if (exitAfterStop_) {
@@ -606,6 +607,7 @@ void CMainFrame::onMessageOk(Question question) {
             if (inWorkFolder(currentRecording_) && fs::remove(currentRecording_, ec)) log(5, "Discarded the recording");
             currentRecording_.clear();
         }
+        voiceOverAdded_ = false;
         setState(gui::Ready);
         if (tray_) tray_->setToolTip("Lumora");
     } else if (question == EditFailedQuestion) {
@@ -1025,6 +1027,7 @@ void CMainFrame::saveAs() {
     if (inWorkFolder(currentRecording_)) fs::remove(currentRecording_, ec);
     currentRecording_ = target;
     discardPending_ = false;
+    voiceOverAdded_ = false;  // saved with it
     recent_.add(target);
     countUsage(6);
     countUsage(2, static_cast<int>(std::min<std::uintmax_t>(size, 0x7fffffff)));
