@@ -361,15 +361,17 @@ void CMainFrame::startRecording() {
     discardPending_ = false;
     setManagerState(gui::Recording);
     barsForRecordingStart();
+    // The countdown shows on the pad; with the pad hidden nobody would see it, and
+    // a recording paused for it would stay paused under a recording face: record at once.
     const bool countdown = deps_.config.countdown && pad_ && pad_->isVisible();
-    if (!deps_.config.countdown) {
+    if (!countdown) {
         setTrayIcon(5);
         sendFace(gui::Recording);
     }
     engineCommand(codes::cmd::SetRecordingSize, recordingSize_.height, recordingSize_.width);
-    engineCommand(5, (deps_.config.countdown || deps_.config.startPaused) ? 1 : 0);
+    engineCommand(codes::cmd::StartRecording, (countdown || deps_.config.startPaused) ? 1 : 0);
     if (countdown) post(2, ActCountdown);
-    else if (deps_.config.startPaused || deps_.config.countdown) post(2, ActPause);
+    else if (deps_.config.startPaused) post(2, ActPause);
     if (states_.flag(gui::ZoomLocked)) {
         engineCommand(24, 11);
         engineCommand(84, rect_[0], rect_[1], rect_[2], rect_[3]);
