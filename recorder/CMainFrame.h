@@ -192,6 +192,9 @@ private:
     void selectionReleased(QPoint global, bool shift, bool ctrl);
     void selectionCancelled();
     void selectionEnded();
+    // The Selecting window face, on a pad brought up for it when hidden; and away again.
+    void showSelectionFace();
+    void hideSelectionFace();
     // Finishes the recording the dead engine left cut off, off the frame's thread.
     void recoverCutOffRecording();
     // path: the finished recording; raw: the cut-off file kept aside, left there on an error.
@@ -260,6 +263,7 @@ private:
     std::optional<std::pair<std::string, std::string>> kioskAccount_;
     std::optional<platform::PickedWindow> highlighted_;
     bool selecting_ = false;
+    bool padForSelection_ = false;  // the pad was brought up for the selection only
     bool wasPaused_ = false;
     QTimer clickTimer_;
     QTimer countdownTimer_;
@@ -274,11 +278,11 @@ private:
     bool exitAfterStop_ = false;
     bool finished_ = false;
     bool operationInProgress_ = false;
+    bool rescueRunning_ = false;  // the cut-off recording is being finished
     bool countdownRunning_ = false;
     bool padWasVisible_ = false;
     bool padShownBeforePlayback_ = false;
     bool optionsOpen_ = false;
-    bool rescueRunning_ = false;  // the cut-off recording is being finished
     bool helpOpen_ = false;
     bool mailMode_ = false;
     bool uploadRunning_ = false;

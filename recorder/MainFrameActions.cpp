@@ -424,6 +424,11 @@ void CMainFrame::stopRecording() {
         if (pad_) pad_->countdown(0);
     }
     if (pad_) pad_->setStatus({});
+    if (states_.state() == gui::SelectingWindow) {
+        if (selecting_) selectionEnded();
+        highlighted_.reset();
+        hideSelectionFace();
+    }
     engineCommand(6);
     annotationOff();
     if (states_.flag(gui::Zoomed)) {
@@ -475,7 +480,13 @@ void CMainFrame::pauseRecording(int source) {
 
 void CMainFrame::resumeRecording() {
     log(5, "CMainFrame::OnRecorder - recorder resuming");
-    if (states_.state() == gui::SelectingWindow) states_.setState(gui::Paused);
+    if (states_.state() == gui::SelectingWindow) {
+        // Resumed from elsewhere (the tray, the mini bar) while the crosshair waited.
+        if (selecting_) selectionEnded();
+        highlighted_.reset();
+        hideSelectionFace();
+        states_.setState(gui::Paused);
+    }
     if (states_.state() != gui::Paused) return;
     engineCommand(8);
     // The face follows when the engine reports the encoder running again.
