@@ -133,6 +133,11 @@ std::string CMainFrame::editTarget(const std::string& picked) const {
 }
 
 void CMainFrame::trim(const std::string& picked) {
+    // A second press while the first trim opens or runs (or asks its question).
+    if (states_.mode() == gui::TrimmingMode || states_.mode() == gui::BusyMode) {
+        log(5, "A trim is already under way");
+        return;
+    }
     if (operationInProgress_ && hasCurrentRecording()) {
         armQuestion(EditFailedQuestion);
         post(2, 33, 0, 0, 0, 0, text(279));
