@@ -164,6 +164,35 @@ TEST_F(RecorderUiEngineLoss, TheRescuedRecordingIsCapturedAndRecordAsksBeforeRep
     EXPECT_EQ(proctest::readText(rescued), content) << "the rescued recording changed";
 }
 
+// A rescue that cannot finish the cut-off file (here: started paused, not one
+// picture in it) says where its raw file was kept.
+TEST_F(RecorderUiEngineLoss, ARescueThatFailsSaysWhereTheRawFileIs) {
+    cfg->startPaused = true;
+    startDorvin();
+    waitPadFace(gui::Ready);
+    clickPad("btn1054");
+    waitState(gui::Paused);
+    ASSERT_TRUE(logHas("EncoderThread::run - starting loop", kStepMs));
+    proctest::sleepMs(1000);
+    const auto before = engines();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
+    ASSERT_TRUE(logHas("The cut-off recording could not be finished", kStepMs)) << "the rescue did not fail here";
+    std::string raw;
+    Face f = waitFace(
+        [&](const Face& x) {
+            auto m = x.padControl("lblMessage");
+            if (x.padFace() != gui::Message || !m) return false;
+            const auto at = m->text.find(cfg->workFolder());
+            if (at == std::string::npos) return false;
+            raw = trimmed(m->text.substr(at));
+            return true;
+        },
+        kStepMs, "the message naming the raw file");
+    ASSERT_FALSE(raw.empty()) << f.raw();
+    EXPECT_TRUE(std::filesystem::is_regular_file(raw)) << "the file named is not there: " << raw;
+}
+
 TEST_F(RecorderUiEngineLoss, AFailedReconnectSaysSoAndRetryAndRecordTryAgain) {
     startDorvin();
     waitPadFace(gui::Ready);
