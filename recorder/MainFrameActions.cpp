@@ -33,6 +33,8 @@ enum Act : int {
     ActSetState = 21, ActAbnormalEnd = 23, ActStatus = 24, ActLog = 27, ActMessage = 33,
     ActCountdown = 76, ActCountdownEnd = 79, ActOpenCommandLine = 98, ActConnectError = 106,
 };
+// The overlay's command for the cursor's place (-1, -1: none).
+constexpr int OverlayCursorAt = 101;
 
 std::string utf8(const std::u16string& s) { return platform::utf16ToUtf8(s); }
 
@@ -459,7 +461,7 @@ void CMainFrame::forgetRecordingFlags() {
         overlayShared_.zoomed = false;
         overlayShared_.locked = false;
         postOverlay(2, codes::msg::ZoomSizeChanged);
-        postOverlay(2, 101, -1, -1);
+        postOverlay(2, OverlayCursorAt, -1, -1);
     }
     if (miniBar_) miniBar_->refresh();
 }
