@@ -59,6 +59,13 @@ struct WindowPicker::Impl {
         return true;
     }
 
+    bool isDesktopOrDock(Window w) {
+        const Atom desktop = atom("_NET_WM_WINDOW_TYPE_DESKTOP"), dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+        for (unsigned long t : longs(w, "_NET_WM_WINDOW_TYPE", XA_ATOM))
+            if (t == desktop || t == dock) return true;
+        return false;
+    }
+
     bool clientMessage(Window w, const char* type, long a0, long a1, long a2, long a3, long a4) {
         XEvent e{};
         e.xclient.type = ClientMessage;
@@ -92,6 +99,8 @@ std::optional<PickedWindow> WindowPicker::windowAt(int x, int y, const std::vect
         PickedWindow w;
         if (!impl_->fill(static_cast<Window>(*it), w)) continue;
         if (x < w.left || x >= w.right || y < w.top || y >= w.bottom) continue;
+        // The desktop and docks (panels, the tray) are no windows to record.
+        if (!ours && impl_->isDesktopOrDock(static_cast<Window>(*it))) continue;
         // Our own window on top hides what is below it: nothing to pick there.
         if (ours) return std::nullopt;
         return w;

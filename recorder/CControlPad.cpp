@@ -220,6 +220,9 @@ void CControlPad::countdown(int digit) {
         title_->setText(text(625));
     }
     if (digit <= 0) {
+        // The countdown cleared the face it covered: the next face is drawn anew,
+        // even when it is the same state (Stop during the countdown: Ready again).
+        if (countdownDigit_ > 0) shown_ = -1;
         countdownDigit_ = 0;
         if (countdownLabel_) {
             countdownLabel_->hide();

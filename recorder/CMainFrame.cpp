@@ -391,7 +391,8 @@ void CMainFrame::barsForRecordingStart() {
     if (mode == "none") return;
     padWasVisible_ = pad_ && pad_->isVisible();
     if (mode == "tool") {
-        if (!deps_.config.countdown) enterToolMode();
+        // Without a countdown on the pad the mini bar takes over now, not at its end.
+        if (!deps_.config.countdown || !padWasVisible_) enterToolMode();
         return;
     }
     destroyMiniBar();

@@ -91,6 +91,8 @@ private:
     void startRecording();
     void stopRecording();
     void pauseRecording(int source);
+    // The recording ended without a Stop: its zoom and annotation end with it.
+    void forgetRecordingFlags();
     void resumeRecording();
     void discard();
     // Questions on the pad's Message face: the answer belongs to the face that
@@ -190,9 +192,13 @@ private:
     void selectionReleased(QPoint global, bool shift, bool ctrl);
     void selectionCancelled();
     void selectionEnded();
+    // The Selecting window face, on a pad brought up for it when hidden; and away again.
+    void showSelectionFace();
+    void hideSelectionFace();
     // Finishes the recording the dead engine left cut off, off the frame's thread.
     void recoverCutOffRecording();
-    void recovered(const std::string& path, const std::string& error);
+    // path: the finished recording; raw: the cut-off file kept aside, left there on an error.
+    void recovered(const std::string& path, const std::string& raw, const std::string& error);
     void watchEngine();
 
     // state changes
@@ -257,6 +263,7 @@ private:
     std::optional<std::pair<std::string, std::string>> kioskAccount_;
     std::optional<platform::PickedWindow> highlighted_;
     bool selecting_ = false;
+    bool padForSelection_ = false;  // the pad was brought up for the selection only
     bool wasPaused_ = false;
     QTimer clickTimer_;
     QTimer countdownTimer_;
@@ -271,6 +278,7 @@ private:
     bool exitAfterStop_ = false;
     bool finished_ = false;
     bool operationInProgress_ = false;
+    bool rescueRunning_ = false;  // the cut-off recording is being finished
     bool countdownRunning_ = false;
     bool padWasVisible_ = false;
     bool padShownBeforePlayback_ = false;

@@ -33,6 +33,8 @@ enum Act : int {
     ActSetState = 21, ActAbnormalEnd = 23, ActStatus = 24, ActLog = 27, ActMessage = 33,
     ActCountdown = 76, ActCountdownEnd = 79, ActOpenCommandLine = 98, ActConnectError = 106,
 };
+// The overlay's command for the cursor's place (-1, -1: none).
+constexpr int OverlayCursorAt = 101;
 
 std::string utf8(const std::u16string& s) { return platform::utf16ToUtf8(s); }
 
@@ -103,7 +105,9 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 // The engine is gone: counting must not start a new one under the Error face.
                 if (client_.isConnected()) countUsage(14);
                 showControlBars();
-                states_.setState(gui::Ready);
+                // A recording in hand (an upload's, or the cut-off one already rescued)
+                // stays in hand: Record must ask before replacing it.
+                states_.setState(hasCurrentRecording() && !discardPending_ ? gui::Captured : gui::Ready);
                 sendFace(gui::Error, t.isEmpty() ? QString("Abnormal exit from recorder") : t);
                 if (tray_) tray_->setToolTip("Lumora");
                 setTrayIcon(6);
@@ -324,6 +328,12 @@ bool CMainFrame::recordingDeviceOk() {
 }
 
 void CMainFrame::startRecording() {
+    if (rescueRunning_) {
+        // The cut-off recording is being finished into the work folder: a new
+        // recording now would take its place.
+        post(2, ActMessage, 0, 0, 0, 0, text(279));
+        return;
+    }
     if (!connected(true)) return;
     if (states_.mode() != gui::IdleMode) return;
     const int state = states_.state();
@@ -353,15 +363,17 @@ void CMainFrame::startRecording() {
     discardPending_ = false;
     setManagerState(gui::Recording);
     barsForRecordingStart();
+    // The countdown shows on the pad; with the pad hidden nobody would see it, and
+    // a recording paused for it would stay paused under a recording face: record at once.
     const bool countdown = deps_.config.countdown && pad_ && pad_->isVisible();
-    if (!deps_.config.countdown) {
+    if (!countdown) {
         setTrayIcon(5);
         sendFace(gui::Recording);
     }
     engineCommand(codes::cmd::SetRecordingSize, recordingSize_.height, recordingSize_.width);
-    engineCommand(5, (deps_.config.countdown || deps_.config.startPaused) ? 1 : 0);
+    engineCommand(codes::cmd::StartRecording, (countdown || deps_.config.startPaused) ? 1 : 0);
     if (countdown) post(2, ActCountdown);
-    else if (deps_.config.startPaused || deps_.config.countdown) post(2, ActPause);
+    else if (deps_.config.startPaused) post(2, ActPause);
     if (states_.flag(gui::ZoomLocked)) {
         engineCommand(24, 11);
         engineCommand(84, rect_[0], rect_[1], rect_[2], rect_[3]);
@@ -414,6 +426,11 @@ void CMainFrame::stopRecording() {
         if (pad_) pad_->countdown(0);
     }
     if (pad_) pad_->setStatus({});
+    if (states_.state() == gui::SelectingWindow) {
+        if (selecting_) selectionEnded();
+        highlighted_.reset();
+        hideSelectionFace();
+    }
     engineCommand(6);
     annotationOff();
     if (states_.flag(gui::Zoomed)) {
@@ -428,6 +445,25 @@ void CMainFrame::stopRecording() {
     setTrayIcon(6);
     setState(gui::Ready);
     barsAfterRecording();
+}
+
+void CMainFrame::forgetRecordingFlags() {
+    // Only the frame's side: the engine's recording is over, and a lost engine
+    // must not be called back for it.
+    if (states_.flag(gui::AnnotationOn)) {
+        states_.setFlag(gui::AnnotationOn, false);
+        annotation_.reset();
+    }
+    if (states_.flag(gui::Zoomed) || states_.flag(gui::ZoomLocked)) {
+        postOverlay(2, codes::msg::RecordingStopping);
+        states_.setFlag(gui::Zoomed, false);
+        states_.setFlag(gui::ZoomLocked, false);
+        overlayShared_.zoomed = false;
+        overlayShared_.locked = false;
+        postOverlay(2, codes::msg::ZoomSizeChanged);
+        postOverlay(2, OverlayCursorAt, -1, -1);
+    }
+    if (miniBar_) miniBar_->refresh();
 }
 
 void CMainFrame::pauseRecording(int source) {
@@ -446,7 +482,13 @@ void CMainFrame::pauseRecording(int source) {
 
 void CMainFrame::resumeRecording() {
     log(5, "CMainFrame::OnRecorder - recorder resuming");
-    if (states_.state() == gui::SelectingWindow) states_.setState(gui::Paused);
+    if (states_.state() == gui::SelectingWindow) {
+        // Resumed from elsewhere (the tray, the mini bar) while the crosshair waited.
+        if (selecting_) selectionEnded();
+        highlighted_.reset();
+        hideSelectionFace();
+        states_.setState(gui::Paused);
+    }
     if (states_.state() != gui::Paused) return;
     engineCommand(8);
     // The face follows when the engine reports the encoder running again.
@@ -490,9 +532,11 @@ void CMainFrame::engineStatus(const RecorderCommand& c) {
             const bool withFrames = status == 6 && c.p2 == 4;
             const std::string work = deps_.config.workFilePath();
             if (states_.mode() == gui::RecordingMode) {
+                // The engine ended the recording itself (a full disk, a lost screen).
                 countdownTimer_.stop();
                 countdownRunning_ = false;
                 if (pad_) pad_->countdown(0);
+                forgetRecordingFlags();
                 setTrayIcon(6);
                 states_.setState(gui::Ready);
                 barsAfterRecording();
@@ -503,6 +547,7 @@ void CMainFrame::engineStatus(const RecorderCommand& c) {
                 if (currentRecording_ == work) currentRecording_.clear();
             } else if (withFrames && fileExists(work)) {
                 currentRecording_ = work;
+                voiceOverAdded_ = false;
                 if (states_.state() == gui::Ready) setState(gui::Captured);
             }
             if (exitAfterStop_) {
@@ -577,6 +622,7 @@ void CMainFrame::onMessageOk(Question question) {
             if (inWorkFolder(currentRecording_) && fs::remove(currentRecording_, ec)) log(5, "Discarded the recording");
             currentRecording_.clear();
         }
+        voiceOverAdded_ = false;
         setState(gui::Ready);
         if (tray_) tray_->setToolTip("Lumora");
     } else if (question == EditFailedQuestion) {
@@ -686,7 +732,7 @@ CMainFrame::Discard CMainFrame::confirmDiscard(bool exiting) {
 bool CMainFrame::hasUnsavedRecording() const { return hasCurrentRecording() && inWorkFolder(currentRecording_); }
 
 void CMainFrame::exitCommand() {
-    if (operationInProgress_) {
+    if (operationInProgress_ || rescueRunning_) {
         post(2, ActMessage, 0, 0, 0, 0, text(296));
         return;
     }
@@ -752,8 +798,25 @@ void CMainFrame::onEngineClosed() {
         countdownTimer_.stop();
         countdownRunning_ = false;
         if (pad_) pad_->countdown(0);
+        // The work file was being overwritten by the recording that died: what
+        // was current there before is gone, the rescue decides what is kept.
+        if (currentRecording_ == deps_.config.workFilePath()) currentRecording_.clear();
+        if (states_.state() == gui::SelectingWindow) {
+            if (selecting_) selectionEnded();
+            highlighted_.reset();
+            hideSelectionFace();
+        }
+        forgetRecordingFlags();
         post(14, ActAbnormalEnd);
         recoverCutOffRecording();
+    } else if (operationInProgress_ || uploadRunning_) {
+        // The upload or export died with the engine: nothing will ever end it.
+        log(2, "The operation in progress ended with the engine");
+        operationInProgress_ = false;
+        uploadRunning_ = false;
+        resetKioskAccount();
+        if (pad_) pad_->setStatus({});
+        post(14, ActAbnormalEnd, 0, 0, 0, 0, "Abnormal exit from recorder\n\n" + text(637));
     }
     if (exitAfterStop_) {
         exitAfterStop_ = false;
@@ -766,11 +829,13 @@ void CMainFrame::recoverCutOffRecording() {
     if (recovery_.joinable()) recovery_.join();
     const std::string folder = deps_.config.workFolder();
     const std::string work = deps_.config.workFilePath();
+    rescueRunning_ = true;
     recovery_ = std::thread([this, folder, work] {
-        std::string result, error;
+        std::string result, raw, error;
         try {
             // The engine is gone, so its marker names a file nobody writes any more.
             if (auto kept = workrecovery::rescueDeadRecording(folder)) {
+                raw = kept->path;
                 std::error_code ec;
                 const std::string target = fs::exists(work, ec) ? kept->path + ".recovered" : work;
                 recoverRecording(kept->path, target);
@@ -779,24 +844,42 @@ void CMainFrame::recoverCutOffRecording() {
             }
         } catch (const std::exception& e) {
             error = e.what();
+        } catch (...) {
+            error = "unknown error";
         }
-        QMetaObject::invokeMethod(this, [this, result, error] { recovered(result, error); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, result, raw, error] { recovered(result, raw, error); }, Qt::QueuedConnection);
     });
 }
 
-void CMainFrame::recovered(const std::string& path, const std::string& error) {
+void CMainFrame::recovered(const std::string& path, const std::string& raw, const std::string& error) {
+    rescueRunning_ = false;
     if (!error.empty()) {
         log(2, "The cut-off recording could not be finished: " + error);
+        // The raw file stays in the work folder; only the user can finish it now.
+        if (!raw.empty()) post(2, ActMessage, 0, 0, 0, 0, text(636) + " " + QString::fromStdString(raw));
         return;
     }
     if (path.empty()) return;
     log(3, "Recovered the cut-off recording: " + path);
     currentRecording_ = path;
     discardPending_ = false;
-    // The error face says where the recording went.
-    if (pad_ && pad_->shownFace() == gui::Error)
+    voiceOverAdded_ = false;
+    // The rescued recording is an unsaved one like any other: Captured, so that
+    // Record, Discard and Exit ask before it goes.
+    if (states_.mode() != gui::IdleMode) return;
+    const bool errorShown = pad_ && pad_->shownFace() == gui::Error;
+    if (errorShown) {
+        // The error face says where the recording went; its OK leads to Captured.
+        states_.setState(gui::Captured);
         sendFace(gui::Error, "Abnormal exit from recorder\n\n" + text(629) + " " + QString::fromStdString(path), 0,
                  true);
+    } else if (pad_ && pad_->shownFace() == gui::Message) {
+        states_.setState(gui::Captured);
+    } else {
+        setState(gui::Captured);
+    }
+    if (tray_) tray_->setToolTip("Lumora");
 }
 
 void CMainFrame::connectionError(const QString& t) {
@@ -959,6 +1042,7 @@ void CMainFrame::saveAs() {
     if (inWorkFolder(currentRecording_)) fs::remove(currentRecording_, ec);
     currentRecording_ = target;
     discardPending_ = false;
+    voiceOverAdded_ = false;  // saved with it
     recent_.add(target);
     countUsage(6);
     countUsage(2, static_cast<int>(std::min<std::uintmax_t>(size, 0x7fffffff)));

@@ -26,9 +26,26 @@ OptionContext CMainFrame::optionContext() {
             deps_.languageFolder};
 }
 
+namespace {
+
+// Holds a "dialog open" flag for a scope: an exception from the dialog must not
+// leave it set, or the dialog could never open again.
+class OpenFlag {
+public:
+    explicit OpenFlag(bool& flag) : flag_(flag) { flag_ = true; }
+    ~OpenFlag() { flag_ = false; }
+    OpenFlag(const OpenFlag&) = delete;
+    OpenFlag& operator=(const OpenFlag&) = delete;
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
+
 bool CMainFrame::openOptions() {
     if (optionsOpen_) return false;
-    optionsOpen_ = true;
+    const OpenFlag open(optionsOpen_);
     CConfig& c = deps_.config;
     const bool startupBefore = c.runFromStartup;
     const bool desktopBefore = c.desktopShortcut;
@@ -39,10 +56,7 @@ bool CMainFrame::openOptions() {
         COptionsSheet wizard(ctx, COptionsSheet::Kind::Wizard);
         connect(&wizard, &COptionsSheet::helpRequested, this, [this](int page) { openHelp(page); });
         accepted = wizard.exec() == QDialog::Accepted;
-        if (!accepted) {
-            optionsOpen_ = false;
-            return false;
-        }
+        if (!accepted) return false;
     } else {
         c.load();
         COptionsSheet sheet(ctx, COptionsSheet::Kind::Sheet);
@@ -60,7 +74,6 @@ bool CMainFrame::openOptions() {
         optionsAccepted(startupBefore, desktopBefore, wasNew);
     }
     if (pad_) sendFace(states_.state(), {}, 0, true);
-    optionsOpen_ = false;
     return result;
 }
 
@@ -115,9 +128,8 @@ QString CMainFrame::dataFolder() const {
 
 void CMainFrame::openHelp(int page) {
     if (helpOpen_) return;
-    helpOpen_ = true;
+    const OpenFlag open(helpOpen_);
     CHelpWizard book(dataFolder(), QString::fromStdString(deps_.texts.cultureName()), page,
                      QApplication::activeModalWidget());
     book.exec();
-    helpOpen_ = false;
 }

@@ -133,6 +133,11 @@ std::string CMainFrame::editTarget(const std::string& picked) const {
 }
 
 void CMainFrame::trim(const std::string& picked) {
+    // A second press while the first trim opens or runs (or asks its question).
+    if (states_.mode() == gui::TrimmingMode || states_.mode() == gui::BusyMode) {
+        log(5, "A trim is already under way");
+        return;
+    }
     if (operationInProgress_ && hasCurrentRecording()) {
         armQuestion(EditFailedQuestion);
         post(2, 33, 0, 0, 0, 0, text(279));
@@ -174,6 +179,8 @@ void CMainFrame::playerCommand(const RecorderCommand& c) {
         const std::string output = deps_.config.workFilePath();
         std::error_code ec;
         if (fs::is_regular_file(output, ec)) {
+            // The result keeps an unsaved voice-over only when it was made from that recording.
+            voiceOverAdded_ = voiceOverAdded_ && path == currentRecording_;
             currentRecording_ = output;
             setState(gui::Captured);
         }
@@ -187,7 +194,11 @@ void CMainFrame::trimmedFileReady() {
     notifyText("Trimmed file ready");
     const std::string output = deps_.config.workFilePath();
     std::error_code ec;
-    if (fs::is_regular_file(output, ec)) currentRecording_ = output;
+    if (fs::is_regular_file(output, ec)) {
+        // The result keeps an unsaved voice-over only when it was trimmed from that recording.
+        voiceOverAdded_ = voiceOverAdded_ && editFile_ == currentRecording_;
+        currentRecording_ = output;
+    }
     discardPending_ = false;
     engineCommand(53);
 }
@@ -196,6 +207,6 @@ void CMainFrame::trimAbort() {
     if (states_.mode() != gui::TrimmingMode) return;
     log(5, "CMainFrame::OnRecorder - trim abort");
     destroyEditViewer();
-    discardPending_ = true;
-    setState(gui::Ready);
+    // Nothing was trimmed: the recording in hand, saved or not, stays the current one.
+    setState(hasCurrentRecording() && !discardPending_ ? gui::Captured : gui::Ready);
 }

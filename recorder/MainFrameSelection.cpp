@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <qguiapplication_platform.h>
 
+#include "common/EngineCodes.h"
 #include "common/config/CConfig.h"
 #include "common/log/Log.h"
 #include "recorder/CMainFrame.h"
@@ -27,11 +28,32 @@ void CMainFrame::selectWindowRequested() {
             engineCommand(7);
             wasPaused_ = false;
         }
-        engineCommand(21, gui::SelectingWindow);
+        engineCommand(codes::cmd::SetDetailedState, gui::SelectingWindow);
         states_.setState(gui::SelectingWindow);
-        sendFace(gui::SelectingWindow);
+        showSelectionFace();
     }
     // The drag itself starts on the face's crosshair.
+}
+
+void CMainFrame::showSelectionFace() {
+    // The crosshair is on the pad's Selecting window face: asked for from the
+    // mini bar, the hidden pad comes up for the selection and goes again after it.
+    if (!pad_ || !pad_->isVisible()) {
+        ensurePad();
+        pad_->showPad(true);
+        padForSelection_ = true;
+    }
+    sendFace(gui::SelectingWindow);
+    // The recording is paused while the user points: every face says so.
+    setTrayIcon(8);
+    if (miniBar_) miniBar_->setState(gui::Paused);
+}
+
+void CMainFrame::hideSelectionFace() {
+    if (!padForSelection_) return;
+    padForSelection_ = false;
+    if (pad_) pad_->showPad(false);
+    if (miniBar_) miniBar_->raise();
 }
 
 void CMainFrame::selectButton() {
@@ -39,13 +61,10 @@ void CMainFrame::selectButton() {
     const bool paused = states_.state() == gui::Paused;
     states_.setState(gui::SelectingWindow);
     wasPaused_ = paused;
-    if (!paused) {
-        engineCommand(7);
-        setTrayIcon(8);
-    }
-    engineCommand(21, gui::SelectingWindow);
+    if (!paused) engineCommand(codes::cmd::PauseRecording);
+    engineCommand(codes::cmd::SetDetailedState, gui::SelectingWindow);
     if (states_.flag(gui::Zoomed)) post(5, 14);
-    sendFace(gui::SelectingWindow);
+    showSelectionFace();
 }
 
 void CMainFrame::selectionStarted() {
@@ -61,6 +80,7 @@ void CMainFrame::selectionMoved(QPoint global) {
     if (!selecting_ || !picker_) return;
     std::vector<unsigned long> ours;
     if (pad_) ours.push_back(static_cast<unsigned long>(pad_->winId()));
+    if (miniBar_) ours.push_back(static_cast<unsigned long>(miniBar_->winId()));
     const auto w = picker_->windowAt(global.x(), global.y(), ours);
     if (!w) return;
     if (highlighted_ && highlighted_->id == w->id) return;
@@ -82,6 +102,7 @@ void CMainFrame::selectionCancelled() {
     if (!selecting_) return;
     selectionEnded();
     highlighted_.reset();
+    hideSelectionFace();
     if (wasPaused_) {
         states_.setState(gui::Recording);
         post(2, 21, gui::Paused);
@@ -95,6 +116,7 @@ void CMainFrame::selectionReleased(QPoint global, bool shift, bool ctrlDown) {
     selectionMoved(global);
     selectionEnded();
     if (!highlighted_) return;  // nothing under the pointer: the user may drag again
+    hideSelectionFace();
     const platform::PickedWindow w = *highlighted_;
     highlighted_.reset();
     const bool ctrl = ctrlDown && w.resizable;

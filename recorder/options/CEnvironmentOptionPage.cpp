@@ -158,6 +158,11 @@ bool CEnvironmentOptionPage::apply() {
     for (int i = 0; i < 4; ++i)
         for (int j = i + 1; j < 4; ++j)
             if (values[i] == values[j] && !disableHotKeys_->isChecked()) return refuse(631);
+    // Plain F1 and F5 are the program's own keys (help, upload): a hot key on one
+    // of them would take it away.
+    constexpr int kF1 = 0x70, kF5 = 0x74;
+    for (int v : values)
+        if ((v == kF1 || v == kF5) && !disableHotKeys_->isChecked()) return refuse(638);
     CConfig& c = ctx_.config;
     c.zoomKey = values[0];
     c.zoomLockKey = values[1];

@@ -27,7 +27,13 @@ OverlayThread::OverlayThread(msgPairQueue& queue, OverlayShared& shared, Poster 
     shared_.setRect(model_.rect());
 }
 
-OverlayThread::~OverlayThread() { stop(2000); }
+OverlayThread::~OverlayThread() {
+    if (stop(2000) || !thread_.joinable()) return;
+    // Told to stop but still busy (a slow post): the body uses this object, so it
+    // must end before the object goes; a joinable thread destroyed would end the program.
+    logLine(2, "OverlayThread - the loop did not end in time; waiting for it");
+    thread_.join();
+}
 
 void OverlayThread::start() {
     if (thread_.joinable()) return;

@@ -130,6 +130,20 @@ private slots:
         QVERIFY(!pad->findChild<QLabel*>("lblCountdown"));
     }
 
+    // Stop during the countdown: the face it covered comes back whole, not blank.
+    void theFaceCoveredByAnEndedCountdownIsDrawnAgain() {
+        auto pad = makePad();
+        pad->setFace(CControlPad::faceWord(gui::Ready));
+        const QStringList ready = gridButtons(*pad);
+        QVERIFY(!ready.isEmpty());
+        pad->countdown(3);
+        pad->countdown(0);
+        pad->setFace(CControlPad::faceWord(gui::Ready));
+        QCoreApplication::processEvents();
+        QCOMPARE(pad->shownFace(), int(gui::Ready));
+        QCOMPARE(gridButtons(*pad), ready);
+    }
+
     void zoomCaptionFollowsTheFlagInTheSameState() {
         std::vector<std::string> lines;
         std::mutex m;

@@ -183,6 +183,9 @@ private slots:
         QTest::newRow("remote without a password") << 3 << "remote" << "" << 259;
         QTest::newRow("remote server too short") << 3 << "remote" << "pw" << 260;
         QTest::newRow("a taken hot key") << 2 << "cmb1246" << "" << 631;
+        // The program's own keys: help and upload.
+        QTest::newRow("F1 as a hot key") << 2 << "cmb1246" << "0" << 638;
+        QTest::newRow("F5 as a hot key") << 2 << "cmb1246" << "4" << 638;
     }
     void badValuesAreRefusedAndNothingIsSavedHalf() {
         QFETCH(int, page);
@@ -205,8 +208,8 @@ private slots:
             find<QLineEdit>(&sheet, "edt1026")->setText("vnc");
             find<QLineEdit>(&sheet, "edt1077")->setText(value);
         } else if (control == "cmb1246") {
-            // Pan lock on the zoom key (F9, no modifiers).
-            find<QComboBox>(&sheet, "cmb1246")->setCurrentIndex(8);
+            // Pan lock on the zoom key (F9, no modifiers), or on the key given.
+            find<QComboBox>(&sheet, "cmb1246")->setCurrentIndex(value.isEmpty() ? 8 : value.toInt());
             find<QCheckBox>(&sheet, "chk1018")->setChecked(false);
         }
         {

@@ -3,6 +3,7 @@
 // engine and its trimmed file (checked with ffprobe) becomes the recording.
 #include <QAbstractButton>
 #include <QFile>
+#include <QPointer>
 #include <QSpinBox>
 #include <QTest>
 #include <filesystem>
@@ -132,6 +133,20 @@ private slots:
         QCOMPARE(frame_->states().state(), int(gui::Captured));
         QVERIFY(frame_->playerWindow() == nullptr);
         QVERIFY(std::filesystem::exists(config_->workFilePath()));
+    }
+
+    // Trim pressed twice (a double click): one trim view, not a second in its place.
+    void aSecondTrimPressOpensNoSecondView() {
+        player::CFlashViewer* v = openTrimView();
+        QVERIFY(v);
+        const QPointer<player::CFlashViewer> first(v);
+        run(75);
+        QTest::qWait(300);
+        QVERIFY2(first, "the first trim view was thrown away");
+        QCOMPARE(frame_->playerWindow(), v);
+        QCOMPARE(frame_->states().state(), int(gui::Trimming));
+        v->close();
+        QTRY_COMPARE_WITH_TIMEOUT(frame_->states().state(), int(gui::Ready), 10000);
     }
 
     void closingTheViewWithoutTrimmingAborts() {

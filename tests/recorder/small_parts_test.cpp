@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "recorder/CStateMgr.h"
 #include "recorder/KeySetting.h"
 #include "recorder/SingleInstance.h"
+#include "recorder/overlay/OverlayThread.h"
 
 namespace {
 
@@ -224,7 +226,34 @@ private slots:
     }
 };
 
+// The overlay thread still busy when its owner goes (a post that takes its time):
+// the owner waits for it, it is never left running on a destroyed object.
+class OverlayThreadEnd : public QObject {
+    Q_OBJECT
+private slots:
+    void aBusyThreadIsWaitedForNotAbandoned() {
+        msgPairQueue queue("OverlayThreadEndTest");
+        OverlayShared shared;
+        std::atomic<bool> inPost{false}, postDone{false};
+        auto thread = std::make_unique<OverlayThread>(
+            queue, shared,
+            [&](const RecorderCommand&) {
+                inPost = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+                postDone = true;
+                return 0;
+            },
+            1024, 768, 320, 240);
+        thread->start();
+        queue.push(14, 33, 0, 0, 0, 0, u"");  // an engine record: goes on to the poster
+        QTRY_VERIFY_WITH_TIMEOUT(inPost.load(), 5000);
+        thread.reset();  // before the mend: a joinable std::thread destroyed ends the program
+        QVERIFY(postDone.load());
+    }
+};
+
 RECORDER_TEST(RecentFiles);
+RECORDER_TEST(OverlayThreadEnd);
 RECORDER_TEST(Skins);
 static recorder_tests::Register registerSingleInstance("SingleInstance",
                                                        [] { return std::make_unique<SingleInstanceTest>(); });

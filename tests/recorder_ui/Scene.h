@@ -87,7 +87,9 @@ public:
 
     // A managed window without decorations, filled with rgb, asking for its place.
     // Returns its id (0 on failure); it lives until close() or the connection ends.
-    unsigned long openWindow(int x, int y, int w, int h, std::uint32_t rgb, const std::string& name) {
+    // type: a _NET_WM_WINDOW_TYPE_* name ("DESKTOP", "DOCK"), empty for a normal window.
+    unsigned long openWindow(int x, int y, int w, int h, std::uint32_t rgb, const std::string& name,
+                             const std::string& type = {}) {
         const int scr = DefaultScreen(dpy_);
         XSetWindowAttributes a{};
         a.background_pixel = rgb;
@@ -110,6 +112,11 @@ public:
         long motif[5] = {2, 0, 0, 0, 0};
         Atom mh = XInternAtom(dpy_, "_MOTIF_WM_HINTS", False);
         XChangeProperty(dpy_, win, mh, mh, 32, PropModeReplace, reinterpret_cast<unsigned char*>(motif), 5);
+        if (!type.empty()) {
+            Atom kind = XInternAtom(dpy_, ("_NET_WM_WINDOW_TYPE_" + type).c_str(), False);
+            XChangeProperty(dpy_, win, XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&kind), 1);
+        }
         XMapRaised(dpy_, win);
         XSync(dpy_, False);
         return win;

@@ -16,7 +16,7 @@ struct EditCase {
 const EditCase kEditCases[] = {{"Trim", "btn1372"}, {"VoiceOver", "btn1287"}};
 void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
 
-class RecorderUiEditTarget : public RecorderUiTest, public ::testing::WithParamInterface<EditCase> {
+class RecorderUiEdits : public RecorderUiTest {
 protected:
     // Another short FLV, of a size no recording here has.
     std::string makeClip() {
@@ -66,7 +66,55 @@ protected:
 
     // The open player or edit window's file.
     static std::string playerFile(const Face& f) { return f.json()["player"]["file"].asString(); }
+
+    // Record a short while, Stop: the unsaved recording in the work file.
+    void recordShort() {
+        const auto loops = logTimes(engineLog(), "EncoderThread::run - starting loop").size();
+        recordFromPad();
+        ASSERT_TRUE(proctest::waitUntil(
+            [&] { return logTimes(engineLog(), "EncoderThread::run - starting loop").size() > loops; }, kStepMs));
+        proctest::sleepMs(1500);
+        clickPad("btn1056");
+        Face f = waitFace([&](const Face& x) { return x.state() == gui::Captured && x.padFace() == gui::Captured; },
+                          kStepMs, "Recording Captured");
+        ASSERT_EQ(f.recording(), cfg->workFilePath());
+        ASSERT_TRUE(proctest::waitUntil([&] { return rectest::probe(cfg->workFilePath()).ok; }, kStepMs));
+    }
+
+    // Edit, Voice-over on the saved recording, a little narration over the silent replay, Stop.
+    void narrate() {
+        clickPad("btn1371");
+        waitPadFace(kEdit);
+        clickPad("btn1287");
+        waitPadFace(kVoiceOver);
+        clickPad("btn1047");
+        waitFace(
+            [](const Face& x) {
+                const json::Value& p = x.json()["player"];
+                return p["open"].asBool() && p["state"].asInt() == 2 && p["position"].asNumber() > 0.5;
+            },
+            kStepMs, "the silent replay to run");
+        proctest::sleepMs(1500);
+        clickPad("btn1056");
+        Face f = waitFace(
+            [&](const Face& x) {
+                return x.state() == gui::Captured && x.padFace() == gui::Captured &&
+                       x.recording() == cfg->workFilePath();
+            },
+            kStepMs * 2, "the narrated recording");
+        ASSERT_EQ(f.recording(), cfg->workFilePath()) << f.raw();
+    }
+
+    // Edit, Trim: the question about the unsaved recording comes up.
+    Face askTrim() {
+        clickPad("btn1371");
+        waitPadFace(kEdit);
+        clickPad("btn1372");
+        return waitWindowPlaced("dlgConfirmUber");
+    }
 };
+
+class RecorderUiEditTarget : public RecorderUiEdits, public ::testing::WithParamInterface<EditCase> {};
 
 TEST_P(RecorderUiEditTarget, EditsTheCurrentRecordingAfterAnotherFileWasPlayed) {
     const EditCase& ec = GetParam();
@@ -137,6 +185,44 @@ TEST_P(RecorderUiEditTarget, EditsTheCurrentRecordingAfterAnotherFileWasPlayed) 
     ASSERT_TRUE(proctest::waitUntil([&] { return (p = rectest::probe(f.recording())).ok; }, kStepMs));
     EXPECT_EQ(widthOf(f.recording()), mineWidth) << "the edit's result is not made from the current recording";
     EXPECT_EQ(proctest::readText(mine), kept) << "the saved recording changed";
+}
+
+// The trim view closed without trimming leaves the unsaved recording in hand, and
+// the question before a trim is about the recording in hand, not a voice-over
+// added to one saved long ago.
+TEST_F(RecorderUiEdits, ClosingATrimViewKeepsTheUnsavedRecordingAndTheQuestionFitsIt) {
+    startDorvin();
+    waitPadFace(gui::Ready);
+    recordShort();
+    saveAs(videos + "/First.flv");
+    narrate();
+    const std::string work = cfg->workFilePath();
+    const std::string narrated = proctest::readText(work);
+
+    // An unsaved voice-over: its own question, OK opens the trim view; closing it trims nothing.
+    Face f = askTrim();
+    ASSERT_TRUE(f.windowControl("dlgConfirmUber", "btnOK")) << f.raw();
+    clickIn("dlgConfirmUber", "btnOK");
+    waitFace([](const Face& x) { return x.state() == kTrimming && x.json()["player"]["open"].asBool(); }, kStepMs,
+             "the trim view");
+    clickPad("btn1061");
+    f = waitFace([](const Face& x) { return !x.json()["player"]["open"].asBool() && x.padFace() != kTrimming; },
+                 kStepMs, "the trim view to close");
+    EXPECT_EQ(f.state(), gui::Captured) << "the unsaved recording was let go: " << f.raw();
+    EXPECT_EQ(f.recording(), work) << f.raw();
+    EXPECT_FALSE(f.json()["discardPending"].asBool()) << f.raw();
+    EXPECT_EQ(proctest::readText(work), narrated);
+
+    // Saved, then a new plain recording: the question offers Save As, as for any unsaved recording.
+    saveAs(videos + "/Narrated.flv");
+    recordShort();
+    f = askTrim();
+    EXPECT_TRUE(f.windowControl("dlgConfirmUber", "btn1308")) << "no Save As in the question: " << f.raw();
+    EXPECT_FALSE(f.windowControl("dlgConfirmUber", "btnOK")) << "the question is about a voice-over: " << f.raw();
+    clickIn("dlgConfirmUber", "btnCancel");
+    f = waitFace([](const Face& x) { return !x.window("dlgConfirmUber") && x.padFace() == gui::Captured; }, kStepMs,
+                 "Recording Captured after Cancel");
+    EXPECT_EQ(f.recording(), work);
 }
 
 INSTANTIATE_TEST_SUITE_P(Edits, RecorderUiEditTarget, ::testing::ValuesIn(kEditCases),

@@ -124,6 +124,75 @@ TEST_F(RecorderUiEngineLoss, ShowsTheErrorReturnsToReadyAndRecordsWithANewEngine
     EXPECT_GT(p.duration(), 0.5);
 }
 
+// The recording rescued after the engine's end is an unsaved recording like any
+// other: Recording Captured, and Record from the tray while the error still shows
+// asks before replacing it.
+TEST_F(RecorderUiEngineLoss, TheRescuedRecordingIsCapturedAndRecordAsksBeforeReplacingIt) {
+    startDorvin();
+    waitPadFace(gui::Ready);
+    recordFromPad();
+    ASSERT_TRUE(logHas("EncoderThread::run - starting loop", kStepMs));
+    // Zoomed when the engine goes: the zoom ends with the recording.
+    clickPad("btn1055");
+    waitFace([](const Face& x) { return x.flag(1); }, kStepMs, "the zoom");
+    proctest::sleepMs(1500);
+    const auto before = engines();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
+    waitPadFace(gui::Error);
+    ASSERT_TRUE(logHas("Recovered the cut-off recording", kStepMs)) << "the recorder did not finish the recording";
+    Face f = waitFace([](const Face& x) { return !x.recording().empty(); }, kStepMs, "the rescued recording");
+    EXPECT_FALSE(f.flag(0) || f.flag(1) || f.flag(2)) << "the lost recording's flags stayed: " << f.raw();
+    EXPECT_EQ(f.state(), gui::Captured) << "the rescued recording is not in hand as an unsaved one: " << f.raw();
+    EXPECT_EQ(f.padFace(), gui::Error) << "the error was taken away before its OK: " << f.raw();
+    const std::string rescued = f.recording();
+    rectest::Probe p;
+    ASSERT_TRUE(proctest::waitUntil([&] { return (p = rectest::probe(rescued)).ok; }, kStepMs)) << rescued;
+    const std::string content = proctest::readText(rescued);
+
+    // Record from the tray while the error shows: the unsaved-recording question.
+    const auto loops = logTimes(engineLog(), "EncoderThread::run - starting loop").size();
+    clickTray();
+    f = waitFace([](const Face& x) { return x.window("dlg235") != nullptr; }, kStepMs,
+                 "the question before recording over the rescued recording");
+    ASSERT_NE(f.window("dlg235"), nullptr) << f.raw();
+    clickIn("dlg235", "btnCancel");
+    f = waitFace([](const Face& x) { return !x.window("dlg235") && x.state() == gui::Captured; }, kStepMs,
+                 "Recording Captured after Cancel");
+    EXPECT_EQ(f.recording(), rescued);
+    EXPECT_EQ(logTimes(engineLog(), "EncoderThread::run - starting loop").size(), loops) << "a recording started";
+    EXPECT_EQ(proctest::readText(rescued), content) << "the rescued recording changed";
+}
+
+// A rescue that cannot finish the cut-off file (here: started paused, not one
+// picture in it) says where its raw file was kept.
+TEST_F(RecorderUiEngineLoss, ARescueThatFailsSaysWhereTheRawFileIs) {
+    cfg->startPaused = true;
+    startDorvin();
+    waitPadFace(gui::Ready);
+    clickPad("btn1054");
+    waitState(gui::Paused);
+    ASSERT_TRUE(logHas("EncoderThread::run - starting loop", kStepMs));
+    proctest::sleepMs(1000);
+    const auto before = engines();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
+    ASSERT_TRUE(logHas("The cut-off recording could not be finished", kStepMs)) << "the rescue did not fail here";
+    std::string raw;
+    Face f = waitFace(
+        [&](const Face& x) {
+            auto m = x.padControl("lblMessage");
+            if (x.padFace() != gui::Message || !m) return false;
+            const auto at = m->text.find(cfg->workFolder());
+            if (at == std::string::npos) return false;
+            raw = trimmed(m->text.substr(at));
+            return true;
+        },
+        kStepMs, "the message naming the raw file");
+    ASSERT_FALSE(raw.empty()) << f.raw();
+    EXPECT_TRUE(std::filesystem::is_regular_file(raw)) << "the file named is not there: " << raw;
+}
+
 TEST_F(RecorderUiEngineLoss, AFailedReconnectSaysSoAndRetryAndRecordTryAgain) {
     startDorvin();
     waitPadFace(gui::Ready);

@@ -78,10 +78,10 @@ protected:
 
     std::unique_ptr<nettest::TestService> svc;
     std::string mailLog, recording;
+    pid_t engine_ = -1;
 
 private:
     std::string savedPath_;
-    pid_t engine_ = -1;
 };
 
 TEST_F(RecorderUiShare, UploadShowsTheAddressAndMailHandsItToTheMailProgram) {
@@ -116,6 +116,33 @@ TEST_F(RecorderUiShare, UploadShowsTheAddressAndMailHandsItToTheMailProgram) {
     EXPECT_EQ(proctest::readText(mailLog).find("mailto:?subject=Look%20here&body="), 0u) << proctest::readText(mailLog);
     EXPECT_EQ(engineLog().find("secret-pw"), std::string::npos) << "a password reached the log";
     EXPECT_TRUE(dorvinAlive());
+}
+
+// The engine ends in the middle of an upload: the recorder says so and the
+// upload is over, so that Exit (and Record) are not refused for good.
+TEST_F(RecorderUiShare, AnUploadCutOffByTheEnginesEndIsOverAndExitWorks) {
+    svc->setMode("/feeds/api/users/", "slowread", 1);
+    startDorvin();
+    waitPadFace(gui::Ready);
+    clickPad("btn1065");
+    fillFileAndTitle("dlg350", "Slow upload");
+    clickIn("dlg350", "btnOK");
+    Face f = waitFace([](const Face& x) { return !x.window("dlg350") && x.json()["operation"].asBool(); }, kStepMs,
+                      "the upload under way");
+    ASSERT_TRUE(f.json()["operation"].asBool()) << f.raw();
+    proctest::sleepMs(1000);
+    ASSERT_EQ(::kill(engine_, SIGKILL), 0);
+
+    f = waitFace([](const Face& x) { return x.padVisible() && x.padFace() == gui::Error; }, kStepMs,
+                 "the error about the engine's end");
+    EXPECT_FALSE(f.json()["operation"].asBool()) << "the upload is still under way: " << f.raw();
+    clickTray(3);
+    f = waitFace([](const Face& x) { auto i = x.menuItem("mnu57665"); return x.menuVisible() && i && i->w > 0; },
+                 kStepMs, "Exit in the tray menu");
+    auto exit = f.menuItem("mnu57665");
+    ASSERT_TRUE(exit) << f.raw();
+    ASSERT_TRUE(desktop_->click(exit->centreX(), exit->centreY()));
+    EXPECT_TRUE(dorvinExit(kStepMs).has_value()) << "Exit was refused: " << face().raw();
 }
 
 }  // namespace

@@ -546,6 +546,11 @@ protected:
     // The crosshair of the Selecting window face, pressed and dragged onto (x, y).
     void pressCrosshairAndPoint(int x, int y) {
         clickPad("btn1401");
+        dragCrosshairTo(x, y);
+    }
+
+    // The crosshair of the Selecting window face shown now, pressed and dragged onto (x, y).
+    void dragCrosshairTo(int x, int y) {
         Face f = waitFace(
             [](const Face& v) {
                 const auto c = v.padControl("lbl1404");
@@ -722,6 +727,68 @@ TEST_F(RecorderWindowPick, RightClickCancelsAndTheRecordingGoesOnUnzoomed) {
         if (wallOf(x.t, started) > static_cast<double>(resumedAt) + 300) ++after;
     }
     EXPECT_GE(after, 5) << "the recording did not go on after the cancel";
+}
+
+// A desktop window (a file manager's icons) and a dock are no windows to record:
+// pointing at them highlights nothing.
+TEST_F(RecorderWindowPick, TheDesktopAndDocksAreNotPicked) {
+    const long long started = startRecording();
+    ASSERT_GE(started, 0);
+    const unsigned long desk = scene_->openWindow(0, 0, kW, kH, 0x303030, "desktop", "DESKTOP");
+    const unsigned long dock = scene_->openWindow(300, 0, 400, 30, 0x505050, "dock", "DOCK");
+    ASSERT_TRUE(desk && dock);
+    proctest::sleepMs(1000);
+    const Scene::Rect d = scene_->geometry(dock);
+    ASSERT_GT(d.w, 0) << "the dock was not mapped";
+    auto highlighted = [](const Face& v) {
+        for (const auto* x : v.windows())
+            if ((*x)["name"].asString() == "wndHighlight") return true;
+        return false;
+    };
+    pressCrosshairAndPoint(600, 400);  // the desktop window
+    proctest::sleepMs(800);
+    EXPECT_FALSE(highlighted(face())) << "the desktop window was highlighted";
+    ASSERT_TRUE(desktop_->xdotool({"mousemove", std::to_string(d.x + d.w / 2), std::to_string(d.y + d.h / 2)}));
+    proctest::sleepMs(800);
+    EXPECT_FALSE(highlighted(face())) << "the dock was highlighted";
+    ASSERT_TRUE(desktop_->xdotool({"click", "3"}));
+    ASSERT_TRUE(desktop_->xdotool({"mouseup", "1"}));
+    waitFace([](const Face& v) { return v.state() == gui::Recording; }, kStepMs, "the recording to go on");
+    clickPad("btn1056");
+    waitState(gui::Captured);
+}
+
+// In tool-bar mode the mini bar's crosshair brings up the crosshair to drag, every
+// face says the recording is paused meanwhile, and the picked window is recorded.
+TEST_F(RecorderWindowPick, TheMiniBarsCrosshairPicksAWindow) {
+    cfg->recordMode = "tool";
+    const long long started = startRecording();
+    ASSERT_GE(started, 0);
+    Face f = waitFace([](const Face& v) { return v.window("dlg411") && !v.padVisible(); }, kStepMs,
+                      "the mini bar in place of the Control Pad");
+    const unsigned long win = scene_->openWindow(kPicked.x, kPicked.y, kPicked.w, kPicked.h, kPickedColour, "picked");
+    ASSERT_TRUE(scene_->waitPlaced(win, {kPicked.x, kPicked.y, kPicked.w, kPicked.h}, kStepMs));
+    proctest::sleepMs(500);
+
+    clickIn("dlg411", "btn1404");
+    f = waitFace([](const Face& v) { return v.state() == 15 && v.padVisible() && v.padControl("lbl1404"); },
+                 kStepMs, "the crosshair to drag");
+    ASSERT_TRUE(f.padControl("lbl1404")) << f.raw();
+    EXPECT_NE(f.trayIcon(), "recording") << "the tray says recording while paused: " << f.raw();
+    EXPECT_TRUE(f.windowControl("dlg411", "btn1211")) << "the mini bar says recording while paused: " << f.raw();
+    ASSERT_TRUE(logHas("EncoderThread: Recorder Pause", kStepMs)) << "the selection did not pause the recording";
+
+    dragCrosshairTo(kPicked.x + kPicked.w / 2, kPicked.y + kPicked.h / 2);
+    waitHighlight(kPicked);
+    ASSERT_TRUE(desktop_->xdotool({"mouseup", "1"}));
+    f = waitMarked({300, 50, 400, 300}, "the markers around the picked area");
+    f = waitFace([](const Face& v) { return v.state() == gui::Recording && v.trayIcon() == "recording"; }, kStepMs,
+                 "recording again");
+    EXPECT_TRUE(f.flag(1) && f.flag(2)) << "not zoomed and locked: " << f.raw();
+    EXPECT_FALSE(f.padVisible()) << "the Control Pad stayed after the selection: " << f.raw();
+    EXPECT_TRUE(f.windowControl("dlg411", "btn1214")) << "the mini bar does not say recording: " << f.raw();
+    clickIn("dlg411", "btn1295");
+    waitState(gui::Captured);
 }
 
 TEST_F(RecorderZoom, WithHotKeysOffTheZoomKeyDoesNothing) {
