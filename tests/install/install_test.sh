@@ -57,25 +57,8 @@ if [[ -n ${DISPLAY:-} ]]; then
   # The recorder starts from the prefix and finds its language texts there.
   QT_QPA_PLATFORM=offscreen "$BIN/dorvin" >"$WORK/dorvin.out" 2>&1 &
   RECORDER_PID=$!
-  python3 - "$XDG_RUNTIME_DIR/lumora/dorvin.sock" <<'PY' || { cat "$WORK/dorvin.out" >&2; fail "the installed recorder did not come up"; }
-import json, socket, sys, time
-deadline = time.time() + 60
-while True:
-    try:
-        s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); break
-    except OSError:
-        if time.time() > deadline: sys.exit(1)
-        time.sleep(0.2)
-f = s.makefile("rw")
-f.write("PROBE\n"); f.flush()
-assert f.readline().strip() == "ME"
-f.write("FACE\n"); f.flush()
-face = json.loads(f.readline())
-texts = [c.get("tooltip", "") for c in face.get("pad", {}).get("controls", [])]
-# Language texts came from the installed LumLang.xml: tooltips are words, not blanks.
-if not any(t.strip() for t in texts):
-    print("no texts in", face, file=sys.stderr); sys.exit(1)
-PY
+  python3 "$HERE/recorder_texts.py" "$XDG_RUNTIME_DIR/lumora/dorvin.sock" ||
+    { cat "$WORK/dorvin.out" >&2; fail "the installed recorder did not come up"; }
   kill -TERM "$RECORDER_PID"
   wait "$RECORDER_PID" || true
   RECORDER_PID=
