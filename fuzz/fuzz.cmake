@@ -75,3 +75,44 @@ add_test(NAME rfb_server_messages_fuzzer
                  -rss_limit_mb=1024 ${_rfb_corpus} ${CMAKE_SOURCE_DIR}/fuzz/corpus/rfb_server_messages)
 set_tests_properties(rfb_server_messages_fuzzer PROPERTIES TIMEOUT 120
                      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
+
+# Readers of files and answers from outside the process, one fuzzer each, built the
+# same way from their own sources (FuzzSupport.cpp stands in for the log) and run
+# for a few seconds by CTest over their committed corpus (fuzz/corpus/<name>).
+function(lumora_fuzzer name)
+  cmake_parse_arguments(F "" "MAX_LEN;SECONDS" "SOURCES;LIBS" ${ARGN})
+  set(_sources ${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp ${CMAKE_SOURCE_DIR}/fuzz/FuzzSupport.cpp)
+  foreach(_s ${F_SOURCES})
+    list(APPEND _sources ${CMAKE_SOURCE_DIR}/${_s})
+  endforeach()
+  set(_headers ${CMAKE_SOURCE_DIR}/fuzz/FuzzSupport.h)
+  foreach(_s ${_sources})
+    string(REGEX REPLACE "\\.cpp$" ".h" _h ${_s})
+    if(EXISTS ${_h})
+      list(APPEND _headers ${_h})
+    endif()
+  endforeach()
+  set(_bin ${CMAKE_BINARY_DIR}/fuzz/${name})
+  add_custom_command(
+    OUTPUT ${_bin}
+    COMMAND ${LUMORA_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined -Wall -Wextra -Werror
+            -I${CMAKE_SOURCE_DIR} ${_sources} ${F_LIBS} -o ${_bin}
+    DEPENDS ${_sources} ${_headers}
+    COMMENT "Building the fuzzer ${name} with clang"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${_bin})
+  set(_corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+  file(MAKE_DIRECTORY ${_corpus})
+  add_test(NAME ${name}
+           COMMAND ${_bin} -max_total_time=${F_SECONDS} -runs=500000 -max_len=${F_MAX_LEN}
+                   -rss_limit_mb=1024 ${_corpus} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
+endfunction()
+
+set(_xml_reader common/config/XmlUtil.cpp common/folders/FileIO.cpp platform/Text.cpp)
+lumora_fuzzer(upload_parameters_fuzzer MAX_LEN 16384 SECONDS 5
+              SOURCES engine/net/CXMLParser.cpp ${_xml_reader} LIBS -ltinyxml)
+lumora_fuzzer(upload_response_fuzzer MAX_LEN 8192 SECONDS 5
+              SOURCES engine/net/CXMLParser.cpp ${_xml_reader} LIBS -ltinyxml)
+lumora_fuzzer(xml_guard_fuzzer MAX_LEN 16384 SECONDS 5 SOURCES common/config/XmlUtil.cpp LIBS -ltinyxml)
