@@ -115,4 +115,7 @@ lumora_fuzzer(upload_parameters_fuzzer MAX_LEN 16384 SECONDS 5
               SOURCES engine/net/CXMLParser.cpp ${_xml_reader} LIBS -ltinyxml)
 lumora_fuzzer(upload_response_fuzzer MAX_LEN 8192 SECONDS 5
               SOURCES engine/net/CXMLParser.cpp ${_xml_reader} LIBS -ltinyxml)
-lumora_fuzzer(xml_guard_fuzzer MAX_LEN 16384 SECONDS 5 SOURCES common/config/XmlUtil.cpp LIBS -ltinyxml)
+lumora_fuzzer(xml_guard_fuzzer MAX_LEN 16384 SECONDS 5 SOURCES common/config/XmlUtil.cpp platform/Text.cpp LIBS -ltinyxml)
+lumora_fuzzer(logon_answer_fuzzer MAX_LEN 16384 SECONDS 5
+              SOURCES recorder/share/KivexService.cpp tools/LogonAnswer.cpp common/config/XmlUtil.cpp platform/Text.cpp
+              LIBS -ltinyxml)

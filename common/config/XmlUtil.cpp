@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/Text.h"
+
 namespace xmlutil {
 
 namespace {
@@ -74,11 +76,15 @@ bool tooDeep(const std::string& s) {
 }  // namespace
 
 bool parse(const std::string& content, TiXmlDocument& doc, std::string& error) {
-    if (tooDeep(content)) {
+    // TinyXML steps over a character by the length its first byte announces: a
+    // sequence cut short by the end of the text would take it past the end. Broken
+    // sequences become "?" first (the readers keep only valid UTF-8 anyway).
+    const std::string text = platform::sanitizeUtf8(content);
+    if (tooDeep(text)) {
         error = "elements nested too deeply";
         return false;
     }
-    doc.Parse(content.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (doc.Error()) {
         error = doc.ErrorDesc() ? doc.ErrorDesc() : "parse error";
         if (doc.ErrorRow() > 0) error += " (line " + std::to_string(doc.ErrorRow()) + ")";

@@ -54,4 +54,25 @@ TEST(XmlUtil, OrdinaryMarkupStillReads) {
     }
 }
 
+// TinyXML steps over a character by the length its first byte announces; a
+// sequence cut short at the end of the text once took it past the end.
+TEST(XmlUtil, BrokenUtf8IsReadSafelyAndValidUtf8Kept) {
+    const std::string cut[] = {
+        std::string("<\xe1\xe1\xe1\xe1\xe1\xff\xff\xff\xff\xe1\xe1\xff\xe1>\xf1\xff"),
+        std::string("<r>\xf1"),
+        std::string("<r a=\"\xf0\x9f\"/>"),
+        std::string("<\xf0"),
+    };
+    for (const std::string& xml : cut) {
+        TiXmlDocument doc;
+        std::string error;
+        (void)xmlutil::parse(xml, doc, error);  // the sanitizers watch the reading
+    }
+    TiXmlDocument doc;
+    std::string error;
+    ASSERT_TRUE(xmlutil::parse("<r><a>gr\xc3\xa5</a><b>x\xe9y</b></r>", doc, error)) << error;
+    EXPECT_STREQ(doc.RootElement()->FirstChildElement("a")->GetText(), "gr\xc3\xa5");
+    EXPECT_STREQ(doc.RootElement()->FirstChildElement("b")->GetText(), "x?y");
+}
+
 }  // namespace
