@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 // The readers' log lines go nowhere here.
@@ -11,16 +12,21 @@ void logLine(int, std::u16string_view) {}
 namespace fuzzsupport {
 
 const std::string& folder() {
-    static const std::string dir = [] {
+    // Never destroyed: the exit handler below still needs it.
+    static const std::string* dir = [] {
         std::string t = "/tmp/lumora-fuzz-XXXXXX";
         if (!::mkdtemp(t.data())) std::abort();
         // Settings and work files go below here, never into the real home.
         ::setenv("HOME", t.c_str(), 1);
         ::setenv("XDG_DATA_HOME", (t + "/data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (t + "/config").c_str(), 1);
-        return t + "/";
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(fuzzsupport::folder(), ec);
+        });
+        return new std::string(t + "/");
     }();
-    return dir;
+    return *dir;
 }
 
 std::string writeInput(const std::string& name, const std::uint8_t* data, std::size_t size) {

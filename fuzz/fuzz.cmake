@@ -119,3 +119,23 @@ lumora_fuzzer(xml_guard_fuzzer MAX_LEN 16384 SECONDS 5 SOURCES common/config/Xml
 lumora_fuzzer(logon_answer_fuzzer MAX_LEN 16384 SECONDS 5
               SOURCES recorder/share/KivexService.cpp tools/LogonAnswer.cpp common/config/XmlUtil.cpp platform/Text.cpp
               LIBS -ltinyxml)
+
+# The settings and everything the engine's readers need of them.
+set(_settings common/config/CConfig.cpp common/config/Base64.cpp common/config/XmlUtil.cpp
+    common/folders/CSpecialFolders.cpp common/folders/FileIO.cpp common/folders/WorkPaths.cpp
+    platform/Folders.cpp platform/DisplayMode.cpp platform/Protect.cpp platform/Text.cpp
+    platform/XConnection.cpp platform/XErrorTrap.cpp)
+set(_settings_libs -ltinyxml -lsodium -lX11 -lXrandr -lXext)
+lumora_fuzzer(settings_fuzzer MAX_LEN 16384 SECONDS 5 SOURCES ${_settings} LIBS ${_settings_libs})
+lumora_fuzzer(language_file_fuzzer MAX_LEN 16384 SECONDS 5
+              SOURCES common/lang/CLanguageRes.cpp ${_settings} LIBS ${_settings_libs})
+lumora_fuzzer(version_file_fuzzer MAX_LEN 16384 SECONDS 5
+              SOURCES engine/net/CFileDownLoaderThread.cpp engine/net/CHttpClient.cpp engine/net/NetThread.cpp
+                      engine/net/NetSettings.cpp common/queue/CoutboundQueue.cpp platform/HttpTransport.cpp
+                      platform/Digest.cpp platform/Event.cpp platform/WorkerThread.cpp ${_settings}
+              LIBS ${_settings_libs} -lcurl -lnettle)
+lumora_fuzzer(flv_trim_fuzzer MAX_LEN 65536 SECONDS 10
+              SOURCES engine/media/FlashVideoEncoder.cpp engine/media/FlashVideoEncoderEdit.cpp
+                      engine/media/TemporaryOutput.cpp engine/media/CodecPicture.cpp common/lang/CLanguageRes.cpp
+                      common/queue/CoutboundQueue.cpp platform/Event.cpp ${_settings}
+              LIBS ${_settings_libs} -lavformat -lavcodec -lswscale -lswresample -lavutil)
