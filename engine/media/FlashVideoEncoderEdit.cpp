@@ -39,6 +39,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr AVRational kMs{1, 1000};
+// A recording holds a picture at least every second (repeated pictures fill still
+// stretches). A picture stamped far beyond what the pictures before it can span
+// marks a damaged file: the merge would fill the leap with days of silence.
+constexpr int64_t kMaxMsPerPicture = 10000;
+constexpr int64_t kTimestampSlackMs = 60000;
 constexpr const char* kOpenFailedPrefix = "FlashVideoEncoder::trim_flv_file: Error - Couldn't open video file ";
 constexpr const char* kNoInfoPrefix = "FlashVideoEncoder::trim_flv_file: Error - Couldn't find stream information in ";
 
@@ -675,6 +680,7 @@ void FlashVideoEncoder::merge_flv_files_with_map(const std::string& video, const
 
             PacketHolder vpkt;
             bool complete = false;
+            int64_t pictures = 0;
             while (!complete && readPacket(vin.ctx, vpkt.p, video)) {
                 if (vpkt.p->stream_index != vin.video) {
                     av_packet_unref(vpkt.p);  // the recording's own sound is replaced
@@ -687,6 +693,10 @@ void FlashVideoEncoder::merge_flv_files_with_map(const std::string& video, const
                     continue;
                 }
                 const int64_t pts = vpkt.p->pts != AV_NOPTS_VALUE ? av_rescale_q(vpkt.p->pts, st->time_base, kMs) : dts;
+                ++pictures;
+                if (std::max(dts, pts) > pictures * kMaxMsPerPicture + kTimestampSlackMs)
+                    throw UException("the picture times of " + video + " leap to " + std::to_string(std::max(dts, pts) / 1000) +
+                                     " s after " + std::to_string(pictures - 1) + " pictures; the file is damaged");
                 bool written = false;
                 while (!written && !complete) {
                     // A pause also holds the first picture that belongs at or after it,
