@@ -14,7 +14,8 @@ namespace fuzzsupport {
 const std::string& folder() {
     // Never destroyed: the exit handler below still needs it.
     static const std::string* dir = [] {
-        std::string t = "/tmp/lumora-fuzz-XXXXXX";
+        const char* tmp = std::getenv("TMPDIR");
+        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumora-fuzz-XXXXXX";
         if (!::mkdtemp(t.data())) std::abort();
         // Settings and work files go below here, never into the real home.
         ::setenv("HOME", t.c_str(), 1);

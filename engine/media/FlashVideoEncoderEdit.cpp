@@ -345,6 +345,10 @@ int64_t FlashVideoEncoder::make_segment(const std::string& source, const std::st
             int16_t* samples = nullptr;
             int frameBytes = 0;
             std::unique_ptr<SwrContext, SwrFree> swr;
+            // What the converter was set up for: an FLV file may announce another
+            // sound format in any packet, and the converter would read channels
+            // the frame does not have.
+            int swrFormat = -1, swrChannels = 0, swrRate = 0;
             if (as) {
                 const int channels = std::clamp(adec.c->ch_layout.nb_channels, 1, 2);
                 samples = open_audio(as->codecpar->codec_id,
@@ -359,6 +363,9 @@ int64_t FlashVideoEncoder::make_segment(const std::string& source, const std::st
                 av_channel_layout_uninit(&outLayout);
                 swr.reset(s);
                 if (rc < 0 || !swr || swr_init(swr.get()) < 0) throw UException("could not convert the sound");
+                swrFormat = adec.c->sample_fmt;
+                swrChannels = adec.c->ch_layout.nb_channels;
+                swrRate = adec.c->sample_rate;
             }
             open_flv_file(segmentPath);
 
@@ -417,7 +424,11 @@ int64_t FlashVideoEncoder::make_segment(const std::string& source, const std::st
                     if (avcodec_send_packet(adec.c, pkt.p) >= 0) {
                         while (avcodec_receive_frame(adec.c, decoded.f) >= 0) {
                             if (dts != AV_NOPTS_VALUE && dts >= startMs) {
-                                const int channels = std::clamp(adec.c->ch_layout.nb_channels, 1, 2);
+                                if (decoded.f->format != swrFormat || decoded.f->ch_layout.nb_channels != swrChannels ||
+                                    decoded.f->sample_rate != swrRate)
+                                    throw UException("the sound of " + source +
+                                                     " changes its format midway; the file is damaged");
+                                const int channels = std::clamp(swrChannels, 1, 2);
                                 const int outMax = swr_get_out_samples(swr.get(), decoded.f->nb_samples);
                                 if (outMax > 0) {
                                     const size_t at = pcm.size();
