@@ -46,7 +46,7 @@ public:
         CConfig& config;
         CLanguageRes& texts;
         CEngineClient::Options engineOptions;  // empty fields: the usual doors
-        std::string languageFolder = {};       // where LumLang.xml is (empty: the program folder)
+        std::string languageFolder = {};       // where LumLang.xml is (empty: the data folder)
     };
 
     explicit CMainFrame(Deps deps, QObject* parent = nullptr);

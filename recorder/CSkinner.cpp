@@ -20,7 +20,7 @@ bool CSkinner::start(int skin) {
     current_ = skin;
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app) return false;
-    for (const std::string& base : {folder_, CSpecialFolders::instance().programFolder()}) {
+    for (const std::string& base : {folder_, CSpecialFolders::instance().dataFolder()}) {
         if (base.empty()) continue;
         QFile f(QString::fromStdString(base) + "/skins/" + fileName(skin));
         if (!f.open(QIODevice::ReadOnly)) continue;

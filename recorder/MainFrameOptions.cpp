@@ -123,7 +123,7 @@ bool CMainFrame::quickPicks() {
 
 QString CMainFrame::dataFolder() const {
     if (!deps_.languageFolder.empty()) return QString::fromStdString(deps_.languageFolder);
-    return QString::fromStdString(CSpecialFolders::instance().programFolder());
+    return QString::fromStdString(CSpecialFolders::instance().dataFolder());
 }
 
 void CMainFrame::openHelp(int page) {

@@ -14,6 +14,7 @@
 
 #include "common/Version.h"
 #include "common/config/CConfig.h"
+#include "common/folders/CSpecialFolders.h"
 #include "common/folders/WorkPaths.h"
 #include "common/lang/CLanguageRes.h"
 #include "common/log/CLogger.h"
@@ -113,11 +114,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const char* dataDir = std::getenv("LUMORA_DATA_DIR");
-    CLanguageRes texts(config.languagePref, dataDir ? dataDir : "");
+    const std::string dataDir = CSpecialFolders::instance().dataFolder();
+    CLanguageRes texts(config.languagePref, dataDir);
     // A named Options: GCC 12 at -O3 takes the temporary's strings for uninitialised.
     const CEngineClient::Options engineOptions;
-    CMainFrame frame({config, texts, engineOptions, dataDir ? dataDir : ""});
+    CMainFrame frame({config, texts, engineOptions, dataDir});
     instance.onOpen = [&frame](const QString& line) { frame.openFromInstance(line); };
     instance.onFace = [&frame] { return frame.faceJson(); };
     QObject::connect(&frame, &CMainFrame::finished, &app, [&app](int) { app.exit(0); });

@@ -1,6 +1,5 @@
 #include "tools/NetCommands.h"
 
-#include <tinyxml.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +16,6 @@
 #include "common/client/CEngineClient.h"
 #include "common/client/EngineCalls.h"
 #include "common/config/CConfig.h"
-#include "common/config/XmlUtil.h"
 #include "common/folders/FileIO.h"
 #include "common/folders/WorkPaths.h"
 #include "common/queue/CoutboundQueue.h"
@@ -29,6 +27,7 @@
 #include "platform/Event.h"
 #include "platform/Text.h"
 #include "tools/CommandSupport.h"
+#include "tools/LogonAnswer.h"
 
 namespace {
 
@@ -115,15 +114,9 @@ struct Session {
 
 // The upload address the log-on answer announces.
 std::string uploadUrlFrom(const std::string& answerFile, bool videoSite) {
-    std::string content, why;
+    std::string content;
     if (fileio::readFile(answerFile, content, 1 << 20) != fileio::ReadResult::Ok) return {};
-    TiXmlDocument doc;
-    if (!xmlutil::parse(content, doc, why)) return {};
-    const TiXmlElement* root = doc.RootElement();
-    if (!root || root->ValueStr() != "KivexService") return {};
-    const TiXmlElement* e = root->FirstChildElement(videoSite ? "UploadYouTubeUrl" : "UploadUrl");
-    if (!e && videoSite) e = root->FirstChildElement("UploadUrl");
-    return e && e->GetText() ? e->GetText() : "";
+    return uploadUrlOfLogonAnswer(content, videoSite);
 }
 
 class ProgressBar {

@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+
+#include "platform/Text.h"
 
 namespace xmlutil {
 
@@ -13,24 +16,59 @@ namespace {
 // Our files nest three or four levels; anything near this is not one of them.
 constexpr int kMaxDepth = 256;
 
-// A rough element-depth scan: enough to refuse pathological nesting before the
-// recursive parser sees it. Quoted ">" inside attributes can only make it
-// over-count, and only files far deeper than ours are refused.
+// An element-depth scan: enough to refuse pathological nesting before the
+// recursive parser sees it. It may count more levels than the parser builds, never
+// fewer: comments and CDATA are stepped over whole, other "<!" and "<?" markup only
+// to its first ">" (where the parser ends it too), a ">" or "/>" inside a quoted
+// attribute value ends no tag, and an end tag never takes the count below zero.
 bool tooDeep(const std::string& s) {
+    const std::size_t n = s.size();
+    auto past = [&](std::size_t from, const char* end) {
+        const std::size_t at = s.find(end, from);
+        return at == std::string::npos ? n : at + std::strlen(end);
+    };
     int depth = 0;
-    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-        if (s[i] != '<') continue;
-        const char next = s[i + 1];
-        if (next == '/') {
-            --depth;
+    std::size_t i = 0;
+    while (i < n) {
+        if (s[i] != '<') {
+            ++i;
             continue;
         }
-        if (next == '?' || next == '!') continue;
-        if (++depth > kMaxDepth) return true;
-        const std::size_t close = s.find('>', i + 1);
-        if (close == std::string::npos) break;
-        if (s[close - 1] == '/') --depth;
-        i = close;
+        if (s.compare(i, 4, "<!--") == 0) {
+            i = past(i + 4, "-->");
+            continue;
+        }
+        if (s.compare(i, 9, "<![CDATA[") == 0) {
+            i = past(i + 9, "]]>");
+            continue;
+        }
+        const char next = i + 1 < n ? s[i + 1] : '\0';
+        if (next == '!' || next == '?') {
+            i = past(i + 2, ">");
+            continue;
+        }
+        // To the tag's ">": the parser takes a quote as a value's start only after "=".
+        std::size_t j = i + 1;
+        char quote = 0, last = 0;
+        for (; j < n; ++j) {
+            const char c = s[j];
+            if (quote) {
+                if (c == quote) quote = 0;
+                continue;
+            }
+            if ((c == '"' || c == '\'') && last == '=') {
+                quote = c;
+                continue;
+            }
+            if (c == '>') break;
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') last = c;
+        }
+        if (next == '/') {
+            if (depth > 0) --depth;
+        } else if (!(j < n && last == '/') && ++depth > kMaxDepth) {
+            return true;
+        }
+        i = j + 1;
     }
     return false;
 }
@@ -38,11 +76,15 @@ bool tooDeep(const std::string& s) {
 }  // namespace
 
 bool parse(const std::string& content, TiXmlDocument& doc, std::string& error) {
-    if (tooDeep(content)) {
+    // TinyXML steps over a character by the length its first byte announces: a
+    // sequence cut short by the end of the text would take it past the end. Broken
+    // sequences become "?" first (the readers keep only valid UTF-8 anyway).
+    const std::string text = platform::sanitizeUtf8(content);
+    if (tooDeep(text)) {
         error = "elements nested too deeply";
         return false;
     }
-    doc.Parse(content.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (doc.Error()) {
         error = doc.ErrorDesc() ? doc.ErrorDesc() : "parse error";
         if (doc.ErrorRow() > 0) error += " (line " + std::to_string(doc.ErrorRow()) + ")";

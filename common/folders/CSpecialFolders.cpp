@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -150,4 +151,18 @@ std::string CSpecialFolders::folderPart(const std::string& path) {
 
 std::string CSpecialFolders::programFolder() const { return platform::programFolder(); }
 
-std::string CSpecialFolders::dataFolder() const { return programFolder() + "../share/lumora/"; }
+std::string CSpecialFolders::dataFolder() const {
+    if (const char* named = std::getenv("LUMORA_DATA_DIR"); named && *named) {
+        std::string folder = named;
+        if (folder.back() != '/') folder += '/';
+        return folder;
+    }
+    const std::string program = programFolder();
+    // <prefix>/bin/../share/lumora, written without the "..": it shows up in logs.
+    std::string prefix = program.substr(0, program.size() - 1);
+    const std::size_t slash = prefix.rfind('/');
+    prefix = slash == std::string::npos ? program + ".." : prefix.substr(0, slash);
+    const std::string installed = prefix + "/share/lumora/";
+    if (exists(installed + "LumLang.xml")) return installed;
+    return program;
+}

@@ -32,8 +32,10 @@ public:
 
     // Folder of the running program, ending in "/".
     std::string programFolder() const;
-    // The installed data (language files, skins, help pictures): <prefix>/share/lumora/
-    // beside the programs' <prefix>/bin/, found from the program's own place.
+    // The data folder (language files, skins, help book), ending in "/": the one
+    // LUMORA_DATA_DIR names; else an installed copy's <prefix>/share/lumora/ beside
+    // its <prefix>/bin/; else the program folder (a build tree keeps the data there).
+    // Every reader of those files asks here.
     std::string dataFolder() const;
 
 private:

@@ -99,8 +99,7 @@ void CLanguageRes::load(const std::string& culture, const std::string& folder) {
             const std::string name = fileName(culture);
             auto& folders = CSpecialFolders::instance();
             std::string path;
-            for (const std::string& dir :
-                 {folder, std::string("."), folders.programFolder(), folders.dataFolder()}) {
+            for (const std::string& dir : {folder, std::string("."), folders.dataFolder()}) {
                 if (dir.empty()) continue;
                 const std::string candidate = workpaths::join(dir, name);
                 if (folders.exists(candidate)) {

@@ -39,6 +39,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr AVRational kMs{1, 1000};
+// A recording holds a picture at least every second (repeated pictures fill still
+// stretches). A picture stamped far beyond what the pictures before it can span
+// marks a damaged file: the merge would fill the leap with days of silence.
+constexpr int64_t kMaxMsPerPicture = 10000;
+constexpr int64_t kTimestampSlackMs = 60000;
 constexpr const char* kOpenFailedPrefix = "FlashVideoEncoder::trim_flv_file: Error - Couldn't open video file ";
 constexpr const char* kNoInfoPrefix = "FlashVideoEncoder::trim_flv_file: Error - Couldn't find stream information in ";
 
@@ -340,6 +345,10 @@ int64_t FlashVideoEncoder::make_segment(const std::string& source, const std::st
             int16_t* samples = nullptr;
             int frameBytes = 0;
             std::unique_ptr<SwrContext, SwrFree> swr;
+            // What the converter was set up for: an FLV file may announce another
+            // sound format in any packet, and the converter would read channels
+            // the frame does not have.
+            int swrFormat = -1, swrChannels = 0, swrRate = 0;
             if (as) {
                 const int channels = std::clamp(adec.c->ch_layout.nb_channels, 1, 2);
                 samples = open_audio(as->codecpar->codec_id,
@@ -354,6 +363,9 @@ int64_t FlashVideoEncoder::make_segment(const std::string& source, const std::st
                 av_channel_layout_uninit(&outLayout);
                 swr.reset(s);
                 if (rc < 0 || !swr || swr_init(swr.get()) < 0) throw UException("could not convert the sound");
+                swrFormat = adec.c->sample_fmt;
+                swrChannels = adec.c->ch_layout.nb_channels;
+                swrRate = adec.c->sample_rate;
             }
             open_flv_file(segmentPath);
 
@@ -412,7 +424,11 @@ int64_t FlashVideoEncoder::make_segment(const std::string& source, const std::st
                     if (avcodec_send_packet(adec.c, pkt.p) >= 0) {
                         while (avcodec_receive_frame(adec.c, decoded.f) >= 0) {
                             if (dts != AV_NOPTS_VALUE && dts >= startMs) {
-                                const int channels = std::clamp(adec.c->ch_layout.nb_channels, 1, 2);
+                                if (decoded.f->format != swrFormat || decoded.f->ch_layout.nb_channels != swrChannels ||
+                                    decoded.f->sample_rate != swrRate)
+                                    throw UException("the sound of " + source +
+                                                     " changes its format midway; the file is damaged");
+                                const int channels = std::clamp(swrChannels, 1, 2);
                                 const int outMax = swr_get_out_samples(swr.get(), decoded.f->nb_samples);
                                 if (outMax > 0) {
                                     const size_t at = pcm.size();
@@ -675,6 +691,7 @@ void FlashVideoEncoder::merge_flv_files_with_map(const std::string& video, const
 
             PacketHolder vpkt;
             bool complete = false;
+            int64_t pictures = 0;
             while (!complete && readPacket(vin.ctx, vpkt.p, video)) {
                 if (vpkt.p->stream_index != vin.video) {
                     av_packet_unref(vpkt.p);  // the recording's own sound is replaced
@@ -687,6 +704,10 @@ void FlashVideoEncoder::merge_flv_files_with_map(const std::string& video, const
                     continue;
                 }
                 const int64_t pts = vpkt.p->pts != AV_NOPTS_VALUE ? av_rescale_q(vpkt.p->pts, st->time_base, kMs) : dts;
+                ++pictures;
+                if (std::max(dts, pts) > pictures * kMaxMsPerPicture + kTimestampSlackMs)
+                    throw UException("the picture times of " + video + " leap to " + std::to_string(std::max(dts, pts) / 1000) +
+                                     " s after " + std::to_string(pictures - 1) + " pictures; the file is damaged");
                 bool written = false;
                 while (!written && !complete) {
                     // A pause also holds the first picture that belongs at or after it,

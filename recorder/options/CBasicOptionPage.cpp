@@ -39,7 +39,7 @@ QStringList CBasicOptionPage::languages(const CLanguageRes& texts, const std::st
         if (c.empty()) break;
         out << QString::fromStdString(c);
     }
-    const QString dir = QString::fromStdString(folder.empty() ? CSpecialFolders::instance().programFolder() : folder);
+    const QString dir = QString::fromStdString(folder.empty() ? CSpecialFolders::instance().dataFolder() : folder);
     for (const QString& f : QDir(dir).entryList({"LumLang_*.xml"}, QDir::Files, QDir::Name))
         out << f.mid(8, 5);
     return out;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/folders/CSpecialFolders.h"
@@ -42,6 +43,23 @@ TEST_F(FoldersTest, ResolveReturnsItsInputWhenThereIsNoFolder) {
     EXPECT_EQ(folders.resolve("CSIDL_PERSONAL"), home + "/Documents");
     std::filesystem::create_directories(home + "/Videos");
     EXPECT_EQ(folders.resolve("CSIDL_MYVIDEO"), home + "/Videos");
+}
+
+// The data folder: the one LUMORA_DATA_DIR names, else <prefix>/share/lumora beside
+// an installed <prefix>/bin (shown by the install test), else the program folder of a
+// build tree, where the build copies the language file, help book and skins.
+TEST_F(FoldersTest, DataFolderIsTheNamedOneElseBesideTheProgram) {
+    const char* before = ::getenv("LUMORA_DATA_DIR");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("LUMORA_DATA_DIR", (root + "/data").c_str(), 1);
+    EXPECT_EQ(folders.dataFolder(), root + "/data/");
+    ::unsetenv("LUMORA_DATA_DIR");
+    const std::string found = folders.dataFolder();
+    EXPECT_EQ(found, folders.programFolder());
+    EXPECT_TRUE(folders.exists(found + "LumLang.xml")) << found;
+    EXPECT_TRUE(folders.exists(found + "help/LumHelp.xml")) << found;
+    EXPECT_TRUE(folders.exists(found + "skins/luna.qss")) << found;
+    if (saved) ::setenv("LUMORA_DATA_DIR", saved->c_str(), 1);
 }
 
 TEST_F(FoldersTest, CreateFolderMakesEveryMissingLevel) {

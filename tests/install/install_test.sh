@@ -5,6 +5,7 @@
 # own data. Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 BUILD=$1
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/lumora-install-XXXXXX")
 ROOT=$WORK/root
 PREFIX=/opt/lumora-test   # not /usr: nothing here may be found by accident
@@ -44,7 +45,8 @@ outside=$(find "$ROOT" -mindepth 1 -not -path "$ROOT${PREFIX%/*}*" -not -type d)
 # ---- run the installed programs -----------------------------------------------------
 mkdir -m 0700 "$WORK/run" "$WORK/home"
 export XDG_RUNTIME_DIR=$WORK/run HOME=$WORK/home
-unset XDG_DATA_HOME XDG_CONFIG_HOME LUMORA_DATA_DIR
+EVIDENCE=${LUMORA_EVIDENCE_DIR:-}
+unset XDG_DATA_HOME XDG_CONFIG_HOME LUMORA_DATA_DIR LUMORA_EVIDENCE_DIR
 cd "$HOME"   # the current folder holds no language file
 # Settings that exist already: a first start would open the first-run wizard first.
 mkdir -p "$HOME/.local/share/Kivex"
@@ -55,29 +57,23 @@ if [[ -n ${DISPLAY:-} ]]; then
   # The recorder starts from the prefix and finds its language texts there.
   QT_QPA_PLATFORM=offscreen "$BIN/dorvin" >"$WORK/dorvin.out" 2>&1 &
   RECORDER_PID=$!
-  python3 - "$XDG_RUNTIME_DIR/lumora/dorvin.sock" <<'PY' || { cat "$WORK/dorvin.out" >&2; fail "the installed recorder did not come up"; }
-import json, socket, sys, time
-deadline = time.time() + 60
-while True:
-    try:
-        s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); break
-    except OSError:
-        if time.time() > deadline: sys.exit(1)
-        time.sleep(0.2)
-f = s.makefile("rw")
-f.write("PROBE\n"); f.flush()
-assert f.readline().strip() == "ME"
-f.write("FACE\n"); f.flush()
-face = json.loads(f.readline())
-texts = [c.get("tooltip", "") for c in face.get("pad", {}).get("controls", [])]
-# Language texts came from the installed LumLang.xml: tooltips are words, not blanks.
-if not any(t.strip() for t in texts):
-    print("no texts in", face, file=sys.stderr); sys.exit(1)
-PY
+  python3 "$HERE/recorder_texts.py" "$XDG_RUNTIME_DIR/lumora/dorvin.sock" ||
+    { cat "$WORK/dorvin.out" >&2; fail "the installed recorder did not come up"; }
   kill -TERM "$RECORDER_PID"
   wait "$RECORDER_PID" || true
   RECORDER_PID=
   grep -h "language file" "$HOME"/.local/share/Kivex/*.log 2>/dev/null && fail "the recorder did not find its language file"
+fi
+
+# On a desktop of its own: the help book shows its page picture and another skin
+# changes the pad, both read from <prefix>/share/lumora with no variable naming it.
+# LUMORA_EVIDENCE_DIR keeps the pictures.
+if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
+  python3 "$HERE/installed_ui.py" "$BIN/dorvin" "$WORK" "$EVIDENCE" ||
+    { cat "$WORK/dorvin-ui.out" >&2 || true; fail "the installed recorder's help book or skins"; }
+  grep -h "Skin .* not found\|language file" "$HOME"/.local/share/Kivex/*.log 2>/dev/null &&
+    fail "the recorder did not find its data"
+  "$BIN/lumora" exit >/dev/null 2>&1 || true
 fi
 
 # A recording through the installed controller and engine.

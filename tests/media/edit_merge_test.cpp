@@ -1,4 +1,6 @@
 // The voice-over merge: video packets shifted along the replay map, the voice-over as sound.
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/UException.h"
@@ -97,3 +99,35 @@ TEST(Merge, BadInputFailsAndLeavesTheTargetAlone) {
 }
 
 }  // namespace
+
+// A damaged recording whose pictures leap days ahead: the merge refuses it at once
+// rather than fill the leap with days of silence (fuzzing found the hang).
+TEST(Merge, PictureTimesLeapingDaysAheadAreRefusedAtOnce) {
+    TempDir dir;
+    const std::string video = dir.file("rec.flv"), damaged = dir.file("damaged.flv"), voice = dir.file("vo.flv"),
+                      out = dir.file("out.flv");
+    Clip clip;
+    clip.frames = 40;
+    makeRecording(video, clip);
+    makeVoiceOver(voice, 1.0, 1000);
+    const std::string cmd = "ffmpeg -v error -y -i '" + video + "' -c copy -bsf:v \"setts=ts='if(gte(N,20),TS+550000000,TS)'\" '" +
+                            damaged + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const auto leap = readPackets(damaged, AVMEDIA_TYPE_VIDEO);
+    ASSERT_GT(leap.back().dts, 500000000) << "the damaged copy has no leap";
+
+    const auto started = std::chrono::steady_clock::now();
+    FlashVideoEncoder w;
+    try {
+        w.merge_flv_files_with_map(damaged, voice, out, {});
+        FAIL() << "the damaged recording was merged";
+    } catch (const UException& e) {
+        EXPECT_NE(std::string(e.what()).find("damaged"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_FALSE(std::filesystem::exists(out));
+    // The undamaged recording still merges.
+    FlashVideoEncoder again;
+    again.merge_flv_files_with_map(video, voice, out, {});
+    EXPECT_TRUE(std::filesystem::exists(out));
+}

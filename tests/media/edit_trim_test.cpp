@@ -1,5 +1,7 @@
 // Trimming a recording: the re-encoded start, the copied rest, and the work file it replaces.
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "edit_fixture.h"
@@ -193,6 +195,33 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // A failed edit says in the log which edit it was and closes up in the same steps.
+// A recording whose sound turns from stereo 44 kHz to mono 22 kHz halfway: the
+// segment's sound converter, set up for the first, once read a second channel the
+// frames did not have (fuzzing found the crash). Now the trim refuses the file.
+TEST(Trim, SoundChangingItsFormatMidwayIsRefused) {
+    TempDir dir;
+    const std::string a = dir.file("a.flv"), b = dir.file("b.flv"), list = dir.file("list.txt"),
+                      src = dir.file("rec.flv"), seg = dir.file("trimTemp.flv");
+    auto part = [](const std::string& out, int channels, int rate) {
+        return "ffmpeg -v error -y -f lavfi -i testsrc=size=32x24:rate=10 -f lavfi -i sine=sample_rate=" +
+               std::to_string(rate) + " -t 2 -c:v flv1 -g 5 -c:a libmp3lame -ac " + std::to_string(channels) +
+               " -ar " + std::to_string(rate) + " '" + out + "'";
+    };
+    ASSERT_EQ(std::system(part(a, 2, 44100).c_str()), 0);
+    ASSERT_EQ(std::system(part(b, 1, 22050).c_str()), 0);
+    std::ofstream(list) << "file '" << a << "'\nfile '" << b << "'\n";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f concat -safe 0 -i '" + list + "' -c copy '" + src + "'").c_str()), 0);
+
+    FlashVideoEncoder w;
+    try {
+        (void)w.make_segment(src, seg, 500);
+        FAIL() << "a recording whose sound changes its format was cut";
+    } catch (const UException& e) {
+        EXPECT_NE(std::string(e.what()).find("changes its format"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(seg));
+}
+
 TEST(EditFailure, TheLogNamesTheEditThatFailed) {
     TempDir dir;
     TempDir logs;
