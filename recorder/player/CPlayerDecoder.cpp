@@ -10,7 +10,9 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <deque>
 
 #include "common/log/Log.h"
 
@@ -43,6 +45,12 @@ std::string avError(int err) {
 }
 
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+
+// Compressed packets read ahead of what the queues take, for files whose streams lie
+// far apart in file order. A screen recording's second of pictures is well under a
+// megabyte: this is many seconds of lag, and bounded.
+constexpr std::size_t kMaxBacklogBytes = 32u << 20;
 
 CodecPtr openDecoder(AVStream* st) {
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
@@ -70,6 +78,21 @@ struct CPlayerDecoder::Media {
     std::unique_ptr<SwrContext, SwrFreer> swr;
     int swsWidth = 0, swsHeight = 0, swsSrcW = 0, swsSrcH = 0, swsSrcFormat = -1;
     double startTime = 0;  // the container's first time, so that files start at 0
+    // Packets read but not yet decoded, per stream, and their size in all.
+    std::deque<PacketPtr> videoBacklog, soundBacklog;
+    std::size_t backlogBytes = 0;
+
+    void clearBacklog() {
+        videoBacklog.clear();
+        soundBacklog.clear();
+        backlogBytes = 0;
+    }
+    PacketPtr takeFront(std::deque<PacketPtr>& backlog) {
+        PacketPtr p = std::move(backlog.front());
+        backlog.pop_front();
+        backlogBytes -= std::min(backlogBytes, static_cast<std::size_t>(std::max(p->size, 0)));
+        return p;
+    }
 };
 
 CPlayerDecoder::CPlayerDecoder(const std::string& path) : media_(std::make_unique<Media>()) {
@@ -163,7 +186,8 @@ void CPlayerDecoder::run() {
         Media& m = *media_;
         int serial = serial_.load();
         double dropBefore = 0;
-        bool ended = false;
+        bool readToEnd = false;  // every packet is read
+        bool ended = false;      // and everything is handed over
         while (!stop_) {
             const int wanted = serial_.load();
             if (wanted != serial) {
@@ -175,17 +199,73 @@ void CPlayerDecoder::run() {
                 }
                 doSeek(target);
                 dropBefore = target;
-                ended = false;
+                readToEnd = ended = false;
             }
             if (ended) {
                 // Everything is handed over; wait for a seek or the stop.
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a seek is noticed within a frame
                 continue;
             }
-            const int r = av_read_frame(m.format.get(), m.packet.get());
-            if (r < 0) {
-                // End of file, or a file cut off: what was read is played, then the end.
-                if (r != AVERROR_EOF) logLine(5, "CPlayerDecoder - reading stopped: " + avError(r));
+            // Decode what was read, as far as each queue has room: a full picture queue
+            // never keeps the sound waiting, nor the other way round.
+            bool decoded = false;
+            if (!m.videoBacklog.empty() && !pictures_.full()) {
+                PacketPtr p = m.takeFront(m.videoBacklog);
+                if (avcodec_send_packet(m.video.get(), p.get()) < 0)
+                    logLine(6, "CPlayerDecoder - a damaged picture packet was skipped");
+                p.reset();
+                decodeVideo(dropBefore, serial);
+                decoded = true;
+            }
+            if (!m.soundBacklog.empty() && !sound_.full()) {
+                PacketPtr p = m.takeFront(m.soundBacklog);
+                if (avcodec_send_packet(m.audio.get(), p.get()) < 0)
+                    logLine(6, "CPlayerDecoder - a damaged sound packet was skipped");
+                p.reset();
+                decodeSound(dropBefore, serial);
+                decoded = true;
+            }
+            if (decoded) continue;
+            // Read on while a stream has nothing waiting. In a file whose sound lies
+            // seconds after its pictures, the player waits for that sound with a full
+            // picture queue: the pictures' packets wait here, compressed, meanwhile.
+            const bool starving = m.videoBacklog.empty() || (m.audio && m.soundBacklog.empty());
+            if (!readToEnd && starving) {
+                if (m.backlogBytes >= kMaxBacklogBytes) {
+                    // Streams further apart than that: decode the oldest packet waiting and
+                    // wait for room, as for a file read in order.
+                    const bool video = !m.videoBacklog.empty();
+                    PacketPtr p = m.takeFront(video ? m.videoBacklog : m.soundBacklog);
+                    if (avcodec_send_packet(video ? m.video.get() : m.audio.get(), p.get()) < 0)
+                        logLine(6, "CPlayerDecoder - a damaged packet was skipped");
+                    p.reset();
+                    if (video) decodeVideo(dropBefore, serial);
+                    else decodeSound(dropBefore, serial);
+                    continue;
+                }
+                const int r = av_read_frame(m.format.get(), m.packet.get());
+                if (r < 0) {
+                    // End of file, or a file cut off: what was read is played, then the end.
+                    if (r != AVERROR_EOF) logLine(5, "CPlayerDecoder - reading stopped: " + avError(r));
+                    readToEnd = true;
+                    continue;
+                }
+                const int index = m.packet->stream_index;
+                std::deque<PacketPtr>* backlog = index == m.videoIndex                ? &m.videoBacklog
+                                                 : index == m.audioIndex && m.audio ? &m.soundBacklog
+                                                                                    : nullptr;
+                if (backlog) {
+                    PacketPtr p(av_packet_alloc());
+                    if (!p) throw std::runtime_error("out of memory for a packet");
+                    av_packet_move_ref(p.get(), m.packet.get());
+                    m.backlogBytes += static_cast<std::size_t>(std::max(p->size, 0));
+                    backlog->push_back(std::move(p));
+                } else {
+                    av_packet_unref(m.packet.get());
+                }
+                continue;
+            }
+            if (readToEnd && m.videoBacklog.empty() && m.soundBacklog.empty()) {
                 if (m.video && avcodec_send_packet(m.video.get(), nullptr) >= 0) decodeVideo(dropBefore, serial);
                 if (m.audio && avcodec_send_packet(m.audio.get(), nullptr) >= 0) decodeSound(dropBefore, serial);
                 VideoPicture endPic;
@@ -201,20 +281,9 @@ void CPlayerDecoder::run() {
                 ended = true;
                 continue;
             }
-            const int index = m.packet->stream_index;
-            if (index == m.videoIndex) {
-                if (avcodec_send_packet(m.video.get(), m.packet.get()) < 0)
-                    logLine(6, "CPlayerDecoder - a damaged picture packet was skipped");
-                av_packet_unref(m.packet.get());
-                decodeVideo(dropBefore, serial);
-            } else if (index == m.audioIndex && m.audio) {
-                if (avcodec_send_packet(m.audio.get(), m.packet.get()) < 0)
-                    logLine(6, "CPlayerDecoder - a damaged sound packet was skipped");
-                av_packet_unref(m.packet.get());
-                decodeSound(dropBefore, serial);
-            } else {
-                av_packet_unref(m.packet.get());
-            }
+            // Both queues are full (or the one with packets waiting is): the player takes
+            // a picture every frame period.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     } catch (const std::exception& e) {
         logLine(2, std::string("CPlayerDecoder::run - ") + e.what());
@@ -233,6 +302,7 @@ void CPlayerDecoder::doSeek(double target) {
     // Backwards to the key frame before the target; decoding runs up to the target.
     if (av_seek_frame(m.format.get(), -1, ts, AVSEEK_FLAG_BACKWARD) < 0)
         av_seek_frame(m.format.get(), -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_BYTE);
+    m.clearBacklog();
     if (m.video) avcodec_flush_buffers(m.video.get());
     if (m.audio) avcodec_flush_buffers(m.audio.get());
     if (m.swr) swr_init(m.swr.get());

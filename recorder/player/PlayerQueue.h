@@ -70,6 +70,13 @@ public:
         return items_.size();
     }
 
+    // Whether a push would wait now (only the producer adds, so the answer holds
+    // for it until it pushes).
+    bool full() const {
+        std::lock_guard lk(mutex_);
+        return !closed_ && items_.size() >= capacity_;
+    }
+
 private:
     const std::size_t capacity_;
     mutable std::mutex mutex_;

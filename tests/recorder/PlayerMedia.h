@@ -3,10 +3,12 @@
 // the engine writes (FLV: Sorenson H.263 + MP3; AVI: MJPEG + MP2), and the
 // reference pictures and lengths ffmpeg and ffprobe give for them.
 #include <QByteArray>
+#include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -90,6 +92,60 @@ inline double probeDuration(const QString& path) {
     bool ok = false;
     const double d = out.trimmed().toDouble(&ok);
     return ok ? d : -1;
+}
+
+// The FLV at `in` with its sound moved `lagMs` later in file order, times untouched:
+// each sound tag is written just before the first picture tag more than lagMs after
+// it, as a recorder does whose sound arrives in bursts. False when `in` is no FLV.
+inline bool delaySoundInFileOrder(const QString& in, const QString& out, int lagMs) {
+    QFile f(in);
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    const QByteArray d = f.readAll();
+    if (d.size() < 13 || !d.startsWith("FLV")) return false;
+    const auto u8 = [&](qsizetype i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(d[i])); };
+    const qsizetype headerEnd = qsizetype(u8(5) << 24 | u8(6) << 16 | u8(7) << 8 | u8(8)) + 4;
+    struct Tag {
+        int type;
+        std::int64_t ms;
+        QByteArray bytes;  // the tag and its trailing size
+    };
+    std::vector<Tag> tags;
+    for (qsizetype at = headerEnd; at + 11 <= d.size();) {
+        const qsizetype size = qsizetype(u8(at + 1) << 16 | u8(at + 2) << 8 | u8(at + 3));
+        const std::int64_t ms = std::int64_t(u8(at + 7) << 24 | u8(at + 4) << 16 | u8(at + 5) << 8 | u8(at + 6));
+        if (at + 11 + size + 4 > d.size()) return false;
+        tags.push_back({int(u8(at)), ms, d.mid(at, 11 + size + 4)});
+        at += 11 + size + 4;
+    }
+    QByteArray result = d.left(headerEnd);
+    std::vector<const Tag*> held;  // sound tags not yet written
+    for (const Tag& t : tags) {
+        if (t.type == 8) {
+            held.push_back(&t);
+            continue;
+        }
+        while (!held.empty() && held.front()->ms + lagMs < t.ms) {
+            result += held.front()->bytes;
+            held.erase(held.begin());
+        }
+        result += t.bytes;
+    }
+    for (const Tag* t : held) result += t->bytes;
+    QFile o(out);
+    return o.open(QIODevice::WriteOnly | QIODevice::Truncate) && o.write(result) == result.size();
+}
+
+// Pictures before the first sound packet in file order.
+inline int picturesBeforeFirstSound(const QString& path) {
+    QByteArray out;
+    if (!runTool("ffprobe", {"-v", "error", "-show_entries", "packet=codec_type", "-of", "csv=p=0", path}, &out))
+        return -1;
+    int n = 0;
+    for (const QByteArray& line : out.split('\n')) {
+        if (line.trimmed() == "audio") return n;
+        if (line.trimmed() == "video") ++n;
+    }
+    return n;
 }
 
 }  // namespace recorder_tests

@@ -199,6 +199,21 @@ private slots:
         checkPictures(samples, avi_);
     }
 
+    // A valid file whose sound lies two seconds after its pictures in file order (a
+    // recording made from a microphone that delivers in bursts) plays like any other:
+    // the player must read on past a full picture queue to reach the sound.
+    void soundLateInFileOrderPlaysToTheEnd() {
+        const QString lagged = dir_.filePath("lagged.flv");
+        QVERIFY(delaySoundInFileOrder(flv_, lagged, 2000));
+        QVERIFY2(picturesBeforeFirstSound(lagged) >= 2 * kFps, qPrintable(QString::number(picturesBeforeFirstSound(lagged))));
+        auto v = viewer(lagged, 4, 320, 240);
+        v->load();
+        const auto samples = playToTheEnd(*v, 30000);
+        QCOMPARE(v->state(), int(player::StateCompleted));
+        checkEvents(4);
+        checkPictures(samples, lagged);
+    }
+
     void losslessFlvPlaysToTheEnd() {
         auto v = viewer(lossless_, 2, 320, 240);
         v->load();
