@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -164,6 +165,7 @@ void EncoderThread::run() {
                 soundStage_.clear();
                 soundSamples_ = 0;
                 soundAligned_ = false;
+                lateFor_ = 0;
                 if (wam.StartRecording(audioFrameBytes_, s.volume) == 1) {
                     soundActive_ = true;
                 } else {
@@ -232,7 +234,7 @@ void EncoderThread::run() {
         const double videoTime = writer_->video_time();
         if (soundActive_) {
             try {
-                catchUpSound();
+                awaitSoundTail();
                 wam.stop();
                 // What the server captured before the stop is still on its way: let it
                 // arrive (the queue is kept) and take it up to the pictures' end.
@@ -535,6 +537,7 @@ void EncoderThread::resume() {
     if (soundActive_) wam.discard();
     // Sound captured during the pause may still be on its way; it is not recorded.
     soundFrom_ = nowMicros();
+    lateFor_ = 0;
 }
 
 void EncoderThread::catchUpSound() {
@@ -562,11 +565,15 @@ double EncoderThread::soundPosition() const {
 
 void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned recorded,
                                std::int64_t capturedMicros) {
-    // Further off than this, the sound is moved to where it was captured (silence
-    // put in, or sound left out); closer, it runs on by sample count, so jitter in
-    // the capture times never reaches the file and a steady device never drifts.
-    // 20 ms: above the capture clock's wobble, under a third of a picture period.
+    // Sound that stays later than this behind its capture time gets silence put in
+    // before it; closer, it runs on by sample count, so jitter in the capture times
+    // never reaches the file and a steady device never drifts. 20 ms: above the
+    // capture clock's wobble, under a third of a picture period.
     constexpr double kSlackSeconds = 0.020;
+    // A capture time is an estimate from the stream's latency, which jumps on a source
+    // that delivers in bursts: lateness counts only once it has held this long (s of
+    // sound), and then the least of it is filled.
+    constexpr double kSteadySeconds = 1.0;
     const int channels = std::max(1, wam.channels());
     const int rate = std::max(1, wam.samplesPerSecond());
     const std::size_t bytes = std::min<std::size_t>(block.size(), recorded);
@@ -584,6 +591,7 @@ void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned 
         capturedMicros += static_cast<std::int64_t>(static_cast<double>(n) * 1e6 / rate);
     };
     if (capturedMicros > 0) {
+        // Captured before the start or during a pause: not part of the recording.
         if (capturedMicros < soundFrom_)
             skip(static_cast<std::size_t>(std::ceil(static_cast<double>(soundFrom_ - capturedMicros) * rate / 1e6)));
         if (count == 0) return;
@@ -594,20 +602,45 @@ void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned 
         const double at = static_cast<double>(pacer_.videoMicros(capturedMicros)) / 1e6 +
                           0.5 / std::max(1, frameRate_);
         const double gap = at - soundPosition();
-        if (!soundAligned_ || std::abs(gap) > kSlackSeconds) {
+        if (!soundAligned_) {
+            // The first sound goes where it was captured.
             const auto n = static_cast<std::size_t>(std::llround(std::abs(gap) * rate));
-            if (soundAligned_) {
-                char line[128];
-                std::snprintf(line, sizeof line, "EncoderThread: sound moved by %+.0f ms to its capture time",
-                              gap * 1000);
-                logLine(6, line);
-            }
             if (gap > 0) stageSound(nullptr, n);
             else skip(n);
             soundAligned_ = true;
+            lateFor_ = 0;
+        } else if (gap > kSlackSeconds) {
+            // Later than its sample count puts it: sound the source or the server lost,
+            // or only a jump in the latency estimate.
+            lateLeast_ = lateFor_ > 0 ? std::min(lateLeast_, gap) : gap;
+            lateFor_ += static_cast<double>(count) / rate;
+            if (lateFor_ >= kSteadySeconds) {
+                char line[128];
+                std::snprintf(line, sizeof line, "EncoderThread: sound moved by %+.0f ms to its capture time",
+                              lateLeast_ * 1000);
+                logLine(6, line);
+                stageSound(nullptr, static_cast<std::size_t>(std::llround(lateLeast_ * rate)));
+                lateFor_ = 0;
+            }
+        } else {
+            // Sound ahead of its capture time is kept whole: every sample delivered is
+            // in the file.
+            lateFor_ = 0;
         }
     }
     stageSound(samples, count);
+}
+
+void EncoderThread::awaitSoundTail() {
+    // Up to a burst of the slowest sources (two seconds) and a little.
+    constexpr auto kLongest = std::chrono::milliseconds(2500);
+    const auto until = std::chrono::steady_clock::now() + kLongest;
+    for (;;) {
+        catchUpSound();
+        if (!soundActive_ || wam.failed() || soundPosition() >= writer_->video_time()) return;
+        if (std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void EncoderThread::stageSound(const std::int16_t* samples, std::size_t count) {
