@@ -166,6 +166,7 @@ void EncoderThread::run() {
                 soundSamples_ = 0;
                 soundAligned_ = false;
                 lateFor_ = 0;
+                soundAhead_ = soundBehind_ = 0;
                 if (wam.StartRecording(audioFrameBytes_, s.volume) == 1) {
                     soundActive_ = true;
                 } else {
@@ -248,6 +249,11 @@ void EncoderThread::run() {
             } catch (...) {
                 logLine(2, "EncoderThread::run - padding sound: " + exceptionText());
             }
+            char placed[128];
+            std::snprintf(placed, sizeof placed,
+                          "EncoderThread: sound placed up to %.0f ms ahead of and %.0f ms behind its capture times",
+                          soundAhead_ * 1000, soundBehind_ * 1000);
+            logLine(5, placed);
             closeSound(true);
         }
         stats_.videoSeconds = writer_->video_time();
@@ -602,6 +608,10 @@ void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned 
         const double at = static_cast<double>(pacer_.videoMicros(capturedMicros)) / 1e6 +
                           0.5 / std::max(1, frameRate_);
         const double gap = at - soundPosition();
+        if (soundAligned_) {
+            soundAhead_ = std::max(soundAhead_, -gap);
+            soundBehind_ = std::max(soundBehind_, gap);
+        }
         if (!soundAligned_) {
             // The first sound goes where it was captured.
             const auto n = static_cast<std::size_t>(std::llround(std::abs(gap) * rate));

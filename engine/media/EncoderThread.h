@@ -167,6 +167,9 @@ private:
     // sound) and the least lateness meanwhile (s).
     double lateFor_ = 0;
     double lateLeast_ = 0;
+    // How far (s) the sound placed since the first block was from its capture times,
+    // at most each way: logged at the end.
+    double soundAhead_ = 0, soundBehind_ = 0;
     // Sound captured before this (steady clock, µs) is not recorded: the start and
     // the last resume.
     std::int64_t soundFrom_ = 0;

@@ -122,6 +122,17 @@ TEST_F(RecordTest, SoundDeliveredInBurstsIsKeptWholeAndInterleaved) {
     EXPECT_NEAR(tone, video, 2 * period);
     EXPECT_LT(static_cast<double>(first) / kRate, period);
 
+    // Against the source's own clock (its capture times, which this source keeps
+    // steady), the sound stayed within a picture period of where it belongs.
+    const std::string log = engineLog();
+    const auto at = log.find("sound placed up to ");
+    ASSERT_NE(at, std::string::npos) << log;
+    double ahead = 1e9, behind = 1e9;
+    ASSERT_EQ(std::sscanf(log.c_str() + at, "sound placed up to %lf ms ahead of and %lf ms behind", &ahead, &behind), 2);
+    std::printf("sound placed up to %.0f ms ahead of and %.0f ms behind its capture times\n", ahead, behind);
+    EXPECT_LE(ahead, 1000 * period);
+    EXPECT_LE(behind, 1000 * period);
+
     // In file order, sound and pictures are never more than half a second apart.
     std::int64_t audioAt = -1, videoAt = -1, worstVideoLead = 0, worstAudioLead = 0;
     for (const auto& t : tags) {
