@@ -577,8 +577,9 @@ void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned 
     // capture clock's wobble, under a third of a picture period.
     constexpr double kSlackSeconds = 0.020;
     // A capture time is an estimate from the stream's latency, which jumps on a source
-    // that delivers in bursts: lateness counts only once it has held this long (s of
-    // sound), and then the least of it is filled.
+    // that delivers in bursts: lateness counts only once it has held this long, in
+    // sound and in time (a burst brings a second of sound at once), and then the least
+    // of it is filled.
     constexpr double kSteadySeconds = 1.0;
     const int channels = std::max(1, wam.channels());
     const int rate = std::max(1, wam.samplesPerSecond());
@@ -622,9 +623,11 @@ void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned 
         } else if (gap > kSlackSeconds) {
             // Later than its sample count puts it: sound the source or the server lost,
             // or only a jump in the latency estimate.
+            if (lateFor_ <= 0) lateSince_ = nowMicros();
             lateLeast_ = lateFor_ > 0 ? std::min(lateLeast_, gap) : gap;
             lateFor_ += static_cast<double>(count) / rate;
-            if (lateFor_ >= kSteadySeconds) {
+            if (lateFor_ >= kSteadySeconds &&
+                static_cast<double>(nowMicros() - lateSince_) >= kSteadySeconds * 1e6) {
                 char line[128];
                 std::snprintf(line, sizeof line, "EncoderThread: sound moved by %+.0f ms to its capture time",
                               lateLeast_ * 1000);

@@ -164,8 +164,9 @@ private:
     double soundDelay_ = 0;        // the audio encoder's delay, s
     bool soundAligned_ = false;    // the sound has been put on the video clock
     // Sound placed later than its capture time says, without a break: how much (s of
-    // sound) and the least lateness meanwhile (s).
+    // sound), since when (steady µs) and the least lateness meanwhile (s).
     double lateFor_ = 0;
+    std::int64_t lateSince_ = 0;
     double lateLeast_ = 0;
     // How far (s) the sound placed since the first block was from its capture times,
     // at most each way: logged at the end.
