@@ -452,7 +452,16 @@ void EncoderThread::handle(const cmdData& c, bool fromTimer, bool& pressSeen, bo
     case icmd::Pause:
         logLine(5, "EncoderThread: Recorder Pause");
         // Nothing is written while paused: what came before must not wait in memory.
-        if (pacer_.pause(nowMicros()) && writer_) writer_->flush();
+        // That includes the sound of the last pictures, which a source that delivers
+        // in bursts hands over late (the resume drops what is queued then).
+        if (pacer_.pause(nowMicros()) && writer_) {
+            try {
+                awaitSoundTail();
+            } catch (...) {
+                logLine(2, "EncoderThread: the sound before the pause: " + exceptionText());
+            }
+            writer_->flush();
+        }
         post(msg::Status, status::EncoderPaused);
         break;
     case icmd::Resume:

@@ -119,8 +119,8 @@ private:
     // the steady clock) on the video clock: the first where it was captured, the rest
     // by sample count, with silence where the sound stays late for a while.
     void placeSound(const std::vector<std::uint8_t>& block, unsigned recorded, std::int64_t capturedMicros);
-    // At the stop: waits (a little) for the sound captured up to the last picture,
-    // which a source that delivers in bursts hands over late.
+    // At a stop or a pause: waits (a little) for the sound captured up to the last
+    // picture, which a source that delivers in bursts hands over late.
     void awaitSoundTail();
     // Hands samples (or silence when samples is null) to the writer, a frame at a time.
     void stageSound(const std::int16_t* samples, std::size_t count);

@@ -147,5 +147,45 @@ TEST_F(RecordTest, SoundDeliveredInBurstsIsKeptWholeAndInterleaved) {
     EXPECT_LE(worstAudioLead, 500);
 }
 
+// A pause keeps the sound of the pictures before it, which such a source hands over
+// only after the pause began: the sound runs on without a hole across the pause.
+TEST_F(RecordTest, BurstySoundBeforeAPauseIsKeptWhole) {
+    SineSource sine;
+    const int device = sine.index();
+    ASSERT_GE(device, 0) << "module-sine-source did not load";
+    cfg_->frameRate = std::to_string(kFps);
+    cfg_->compression = "lossy";
+    cfg_->recWidth = 160;
+    cfg_->recHeight = 120;
+    cfg_->recordingDevice = std::to_string(device);
+    saveSettings();
+
+    Recorder rec;
+    ASSERT_TRUE(rec.connect());
+    rec.start();
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderStarted)) << engineLog();
+    proctest::sleepMs(3000);
+    rec.post(cmd::PauseRecording);
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderPaused));
+    proctest::sleepMs(1500);
+    rec.post(cmd::ResumeRecording);
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderResumed));
+    proctest::sleepMs(3000);
+    rec.post(cmd::StopRecording);
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderStopped)) << engineLog();
+
+    const double period = 1.0 / kFps;
+    double video = 0;
+    for (const auto& t : flvtest::flvTags(workFile()))
+        if (t.type == 9) video = std::max(video, static_cast<double>(t.ms) / 1000 + period);
+    const auto pcm = decodeAudio(workFile(), kRate);
+    std::size_t first = 0, last = 0;
+    const double gap = longestGap(pcm, first, last);
+    std::printf("video %.3f s; tone from %.3f s to %.3f s; longest gap %.0f ms\n", video,
+                static_cast<double>(first) / kRate, static_cast<double>(last) / kRate, gap * 1000);
+    EXPECT_LT(gap, 0.050) << "the sound has a hole of " << gap * 1000 << " ms";
+    EXPECT_NEAR(static_cast<double>(last - first) / kRate, video, 2 * period);
+}
+
 }  // namespace
 }  // namespace rectest
