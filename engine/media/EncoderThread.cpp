@@ -165,7 +165,8 @@ void EncoderThread::run() {
                 soundStage_.clear();
                 soundSamples_ = 0;
                 soundAligned_ = false;
-                lateFor_ = 0;
+                lateFor_ = aheadFor_ = 0;
+                soundToCut_ = 0;
                 soundAhead_ = soundBehind_ = 0;
                 if (wam.StartRecording(audioFrameBytes_, s.volume) == 1) {
                     soundActive_ = true;
@@ -251,7 +252,7 @@ void EncoderThread::run() {
             }
             char placed[128];
             std::snprintf(placed, sizeof placed,
-                          "EncoderThread: sound placed up to %.0f ms ahead of and %.0f ms behind its capture times",
+                          "EncoderThread: sound placed up to %.0f ms after and %.0f ms before its capture times",
                           soundAhead_ * 1000, soundBehind_ * 1000);
             logLine(5, placed);
             closeSound(true);
@@ -590,6 +591,9 @@ void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned 
     // sound and in time (a burst brings a second of sound at once), and then the least
     // of it is filled.
     constexpr double kSteadySeconds = 1.0;
+    // Sound placed in the first seconds may still be moved back, once: its first
+    // capture time may have been a guess.
+    constexpr double kSettleSeconds = 5.0;
     const int channels = std::max(1, wam.channels());
     const int rate = std::max(1, wam.samplesPerSecond());
     const std::size_t bytes = std::min<std::size_t>(block.size(), recorded);
@@ -600,6 +604,11 @@ void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned 
     // most its sink's latency ahead: a time further off than this is no capture time.
     constexpr std::int64_t kPlausibleMicros = 10'000'000;
     if (capturedMicros > 0 && std::llabs(capturedMicros - nowMicros()) > kPlausibleMicros) capturedMicros = 0;
+    // Nor is one far in the future (a monitor runs ahead by its sink's buffer at most):
+    // a stream's first latency can be such a guess, and the first sound must not be
+    // placed by it.
+    constexpr std::int64_t kFutureMicros = 500'000;
+    if (capturedMicros > nowMicros() + kFutureMicros) capturedMicros = 0;
     auto skip = [&](std::size_t n) {
         n = std::min(n, count);
         samples += n * static_cast<std::size_t>(channels);
@@ -644,11 +653,34 @@ void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned 
                 stageSound(nullptr, static_cast<std::size_t>(std::llround(lateLeast_ * rate)));
                 lateFor_ = 0;
             }
-        } else {
-            // Sound ahead of its capture time is kept whole: every sample delivered is
-            // in the file.
+        } else if (gap < -kSlackSeconds && soundSamples_ < kSettleSeconds * rate) {
+            // Placed later than its capture time says, in the first seconds: the first date
+            // was wrong (a stream's first latency may still be a guess, even in the future).
+            // Once that has held as long, the sound goes where it belongs.
+            if (aheadFor_ <= 0) aheadSince_ = nowMicros();
+            aheadLeast_ = aheadFor_ > 0 ? std::min(aheadLeast_, -gap) : -gap;
+            aheadFor_ += static_cast<double>(count) / rate;
             lateFor_ = 0;
+            if (aheadFor_ >= kSteadySeconds &&
+                static_cast<double>(nowMicros() - aheadSince_) >= kSteadySeconds * 1e6) {
+                char line[128];
+                std::snprintf(line, sizeof line, "EncoderThread: sound moved by %+.0f ms to its capture time",
+                              -aheadLeast_ * 1000);
+                logLine(6, line);
+                soundToCut_ = static_cast<long long>(std::llround(aheadLeast_ * rate));
+                aheadFor_ = 0;
+            }
+        } else {
+            // Sound placed after its capture time is kept whole once the sound has
+            // settled: every sample delivered is in the file.
+            lateFor_ = 0;
+            aheadFor_ = 0;
         }
+    }
+    if (soundToCut_ > 0) {
+        const std::size_t n = std::min<std::size_t>(count, static_cast<std::size_t>(soundToCut_));
+        skip(n);
+        soundToCut_ -= static_cast<long long>(n);
     }
     stageSound(samples, count);
 }

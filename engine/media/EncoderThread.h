@@ -168,8 +168,14 @@ private:
     double lateFor_ = 0;
     std::int64_t lateSince_ = 0;
     double lateLeast_ = 0;
+    // The same for sound placed earlier than its capture time says (only in the first
+    // seconds), and the samples still to leave out to move it there.
+    double aheadFor_ = 0;
+    std::int64_t aheadSince_ = 0;
+    double aheadLeast_ = 0;
+    long long soundToCut_ = 0;
     // How far (s) the sound placed since the first block was from its capture times,
-    // at most each way: logged at the end.
+    // at most each way (after them, before them): logged at the end.
     double soundAhead_ = 0, soundBehind_ = 0;
     // Sound captured before this (steady clock, µs) is not recorded: the start and
     // the last resume.

@@ -82,7 +82,11 @@ double longestGap(const std::vector<int16_t>& s, std::size_t& first, std::size_t
     return static_cast<double>(longest) / kRate;
 }
 
-TEST_F(RecordTest, SoundDeliveredInBurstsIsKeptWholeAndInterleaved) {
+// Timing measurements: left out of the ThreadSanitizer run (scripts/test), whose
+// slowed engine dates the first sound by guesses.
+class BurstySound : public RecordTest {};
+
+TEST_F(BurstySound, SoundDeliveredInBurstsIsKeptWholeAndInterleaved) {
     SineSource sine;
     const int device = sine.index();
     ASSERT_GE(device, 0) << "module-sine-source did not load";
@@ -114,7 +118,9 @@ TEST_F(RecordTest, SoundDeliveredInBurstsIsKeptWholeAndInterleaved) {
     std::printf("video %.3f s; tone from %.3f s to %.3f s; longest gap %.0f ms\n", video,
                 static_cast<double>(first) / kRate, static_cast<double>(last) / kRate, gap * 1000);
     EXPECT_LT(gap, 0.050) << "the sound has a hole of " << gap * 1000 << " ms";
-    const int broken = brokenWaves(pcm, first, last, 440);
+    // (The first half second is left out: the first sound is placed where it was
+    // captured, which may leave out a few samples there.)
+    const int broken = brokenWaves(pcm, first + kRate / 2, last, 440);
     std::printf("broken waves: %d\n", broken);
     EXPECT_EQ(broken, 0) << "sound was left out or put in";
     // The tone fills the recording: it lasts as long as the pictures, and begins and
@@ -128,8 +134,8 @@ TEST_F(RecordTest, SoundDeliveredInBurstsIsKeptWholeAndInterleaved) {
     const auto at = log.find("sound placed up to ");
     ASSERT_NE(at, std::string::npos) << log;
     double ahead = 1e9, behind = 1e9;
-    ASSERT_EQ(std::sscanf(log.c_str() + at, "sound placed up to %lf ms ahead of and %lf ms behind", &ahead, &behind), 2);
-    std::printf("sound placed up to %.0f ms ahead of and %.0f ms behind its capture times\n", ahead, behind);
+    ASSERT_EQ(std::sscanf(log.c_str() + at, "sound placed up to %lf ms after and %lf ms before", &ahead, &behind), 2);
+    std::printf("sound placed up to %.0f ms after and %.0f ms before its capture times\n", ahead, behind);
     EXPECT_LE(ahead, 1000 * period);
     EXPECT_LE(behind, 1000 * period);
 
@@ -149,7 +155,7 @@ TEST_F(RecordTest, SoundDeliveredInBurstsIsKeptWholeAndInterleaved) {
 
 // A pause keeps the sound of the pictures before it, which such a source hands over
 // only after the pause began: the sound runs on without a hole across the pause.
-TEST_F(RecordTest, BurstySoundBeforeAPauseIsKeptWhole) {
+TEST_F(BurstySound, SoundBeforeAPauseIsKeptWhole) {
     SineSource sine;
     const int device = sine.index();
     ASSERT_GE(device, 0) << "module-sine-source did not load";
