@@ -120,14 +120,18 @@ AudioStatus AudioCapture::open(const std::string& sourceName, const AudioFormat&
     pa_stream_set_read_callback(d.stream, &Impl::onRead, &d);
 
     // Short fragments (kFragmentMs, never more than a block) bring each block soon
-    // after it was captured; the server holds at most queuedBlocks blocks for us and
-    // drops the oldest beyond that. The timing flags keep the stream's latency
-    // current, which dates every block.
+    // after it was captured; the server holds at most queuedBlocks blocks for us, and
+    // never less than kMinQueuedSeconds, and drops the oldest beyond that. A source
+    // may hand over its sound in bursts as long as its latency (up to two seconds):
+    // a queue shorter than a burst would lose part of every one. The timing flags keep
+    // the stream's latency current, which dates every block.
     const std::size_t align = static_cast<std::size_t>(format.blockAlign());
     std::size_t fragment = static_cast<std::size_t>(format.bytesPerSecond()) * kFragmentMs / 1000 / align * align;
     fragment = std::clamp<std::size_t>(fragment, align, blockBytes);
     pa_buffer_attr attr;
-    attr.maxlength = static_cast<uint32_t>(std::max<std::size_t>(queuedBlocks, 1) * blockBytes);
+    const std::size_t queued = std::max({std::max<std::size_t>(queuedBlocks, 1) * blockBytes,
+                                         static_cast<std::size_t>(format.bytesPerSecond()) * kMinQueuedSeconds});
+    attr.maxlength = static_cast<uint32_t>(std::min<std::size_t>(queued, UINT32_MAX / 2) / align * align);
     attr.fragsize = static_cast<uint32_t>(fragment);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |

@@ -2,7 +2,8 @@
 // A capture stream on one source that hands out fixed-size PCM blocks. Opened
 // paused, like a wave-in device: start() begins capture, stop() pauses it and lets
 // the block in progress come out short. The server keeps at most `queuedBlocks`
-// blocks for us, so a late reader loses the oldest sound, never unbounded memory.
+// blocks (and at least kMinQueuedSeconds) for us, so a late reader loses the oldest
+// sound, never unbounded memory.
 // Every block carries the time its first sample was captured, on the steady clock
 // (CLOCK_MONOTONIC, as std::chrono::steady_clock), from the stream's own timing
 // information: a block reaches us well after it was captured (one fragment and the
@@ -58,6 +59,10 @@ public:
     // per fragment, is fresh). 20 ms: well under a picture period at 15 fps and one
     // MP3 frame, at about 50 wake-ups a second, which costs nothing measurable.
     static constexpr int kFragmentMs = 20;
+    // The least sound the server keeps for a reader, in seconds: twice the longest
+    // latency a PulseAudio source runs at, so a source that delivers in bursts that
+    // long loses nothing between two reads.
+    static constexpr int kMinQueuedSeconds = 4;
 
 private:
     struct Impl;

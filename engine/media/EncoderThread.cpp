@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -164,6 +165,9 @@ void EncoderThread::run() {
                 soundStage_.clear();
                 soundSamples_ = 0;
                 soundAligned_ = false;
+                lateFor_ = aheadFor_ = 0;
+                soundToCut_ = 0;
+                soundAhead_ = soundBehind_ = 0;
                 if (wam.StartRecording(audioFrameBytes_, s.volume) == 1) {
                     soundActive_ = true;
                 } else {
@@ -232,7 +236,7 @@ void EncoderThread::run() {
         const double videoTime = writer_->video_time();
         if (soundActive_) {
             try {
-                catchUpSound();
+                awaitSoundTail();
                 wam.stop();
                 // What the server captured before the stop is still on its way: let it
                 // arrive (the queue is kept) and take it up to the pictures' end.
@@ -246,6 +250,11 @@ void EncoderThread::run() {
             } catch (...) {
                 logLine(2, "EncoderThread::run - padding sound: " + exceptionText());
             }
+            char placed[128];
+            std::snprintf(placed, sizeof placed,
+                          "EncoderThread: sound placed up to %.0f ms after and %.0f ms before its capture times",
+                          soundAhead_ * 1000, soundBehind_ * 1000);
+            logLine(5, placed);
             closeSound(true);
         }
         stats_.videoSeconds = writer_->video_time();
@@ -444,7 +453,16 @@ void EncoderThread::handle(const cmdData& c, bool fromTimer, bool& pressSeen, bo
     case icmd::Pause:
         logLine(5, "EncoderThread: Recorder Pause");
         // Nothing is written while paused: what came before must not wait in memory.
-        if (pacer_.pause(nowMicros()) && writer_) writer_->flush();
+        // That includes the sound of the last pictures, which a source that delivers
+        // in bursts hands over late (the resume drops what is queued then).
+        if (pacer_.pause(nowMicros()) && writer_) {
+            try {
+                awaitSoundTail();
+            } catch (...) {
+                logLine(2, "EncoderThread: the sound before the pause: " + exceptionText());
+            }
+            writer_->flush();
+        }
         post(msg::Status, status::EncoderPaused);
         break;
     case icmd::Resume:
@@ -535,6 +553,7 @@ void EncoderThread::resume() {
     if (soundActive_) wam.discard();
     // Sound captured during the pause may still be on its way; it is not recorded.
     soundFrom_ = nowMicros();
+    lateFor_ = 0;
 }
 
 void EncoderThread::catchUpSound() {
@@ -562,11 +581,19 @@ double EncoderThread::soundPosition() const {
 
 void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned recorded,
                                std::int64_t capturedMicros) {
-    // Further off than this, the sound is moved to where it was captured (silence
-    // put in, or sound left out); closer, it runs on by sample count, so jitter in
-    // the capture times never reaches the file and a steady device never drifts.
-    // 20 ms: above the capture clock's wobble, under a third of a picture period.
+    // Sound that stays later than this behind its capture time gets silence put in
+    // before it; closer, it runs on by sample count, so jitter in the capture times
+    // never reaches the file and a steady device never drifts. 20 ms: above the
+    // capture clock's wobble, under a third of a picture period.
     constexpr double kSlackSeconds = 0.020;
+    // A capture time is an estimate from the stream's latency, which jumps on a source
+    // that delivers in bursts: lateness counts only once it has held this long, in
+    // sound and in time (a burst brings a second of sound at once), and then the least
+    // of it is filled.
+    constexpr double kSteadySeconds = 1.0;
+    // Sound placed in the first seconds may still be moved back, once: its first
+    // capture time may have been a guess.
+    constexpr double kSettleSeconds = 5.0;
     const int channels = std::max(1, wam.channels());
     const int rate = std::max(1, wam.samplesPerSecond());
     const std::size_t bytes = std::min<std::size_t>(block.size(), recorded);
@@ -577,6 +604,11 @@ void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned 
     // most its sink's latency ahead: a time further off than this is no capture time.
     constexpr std::int64_t kPlausibleMicros = 10'000'000;
     if (capturedMicros > 0 && std::llabs(capturedMicros - nowMicros()) > kPlausibleMicros) capturedMicros = 0;
+    // Nor is one far in the future (a monitor runs ahead by its sink's buffer at most):
+    // a stream's first latency can be such a guess, and the first sound must not be
+    // placed by it.
+    constexpr std::int64_t kFutureMicros = 500'000;
+    if (capturedMicros > nowMicros() + kFutureMicros) capturedMicros = 0;
     auto skip = [&](std::size_t n) {
         n = std::min(n, count);
         samples += n * static_cast<std::size_t>(channels);
@@ -584,6 +616,7 @@ void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned 
         capturedMicros += static_cast<std::int64_t>(static_cast<double>(n) * 1e6 / rate);
     };
     if (capturedMicros > 0) {
+        // Captured before the start or during a pause: not part of the recording.
         if (capturedMicros < soundFrom_)
             skip(static_cast<std::size_t>(std::ceil(static_cast<double>(soundFrom_ - capturedMicros) * rate / 1e6)));
         if (count == 0) return;
@@ -594,20 +627,74 @@ void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned 
         const double at = static_cast<double>(pacer_.videoMicros(capturedMicros)) / 1e6 +
                           0.5 / std::max(1, frameRate_);
         const double gap = at - soundPosition();
-        if (!soundAligned_ || std::abs(gap) > kSlackSeconds) {
+        if (soundAligned_) {
+            soundAhead_ = std::max(soundAhead_, -gap);
+            soundBehind_ = std::max(soundBehind_, gap);
+        }
+        if (!soundAligned_) {
+            // The first sound goes where it was captured.
             const auto n = static_cast<std::size_t>(std::llround(std::abs(gap) * rate));
-            if (soundAligned_) {
-                char line[128];
-                std::snprintf(line, sizeof line, "EncoderThread: sound moved by %+.0f ms to its capture time",
-                              gap * 1000);
-                logLine(6, line);
-            }
             if (gap > 0) stageSound(nullptr, n);
             else skip(n);
             soundAligned_ = true;
+            lateFor_ = 0;
+        } else if (gap > kSlackSeconds) {
+            // Later than its sample count puts it: sound the source or the server lost,
+            // or only a jump in the latency estimate.
+            if (lateFor_ <= 0) lateSince_ = nowMicros();
+            lateLeast_ = lateFor_ > 0 ? std::min(lateLeast_, gap) : gap;
+            lateFor_ += static_cast<double>(count) / rate;
+            if (lateFor_ >= kSteadySeconds &&
+                static_cast<double>(nowMicros() - lateSince_) >= kSteadySeconds * 1e6) {
+                char line[128];
+                std::snprintf(line, sizeof line, "EncoderThread: sound moved by %+.0f ms to its capture time",
+                              lateLeast_ * 1000);
+                logLine(6, line);
+                stageSound(nullptr, static_cast<std::size_t>(std::llround(lateLeast_ * rate)));
+                lateFor_ = 0;
+            }
+        } else if (gap < -kSlackSeconds && soundSamples_ < kSettleSeconds * rate) {
+            // Placed later than its capture time says, in the first seconds: the first date
+            // was wrong (a stream's first latency may still be a guess, even in the future).
+            // Once that has held as long, the sound goes where it belongs.
+            if (aheadFor_ <= 0) aheadSince_ = nowMicros();
+            aheadLeast_ = aheadFor_ > 0 ? std::min(aheadLeast_, -gap) : -gap;
+            aheadFor_ += static_cast<double>(count) / rate;
+            lateFor_ = 0;
+            if (aheadFor_ >= kSteadySeconds &&
+                static_cast<double>(nowMicros() - aheadSince_) >= kSteadySeconds * 1e6) {
+                char line[128];
+                std::snprintf(line, sizeof line, "EncoderThread: sound moved by %+.0f ms to its capture time",
+                              -aheadLeast_ * 1000);
+                logLine(6, line);
+                soundToCut_ = static_cast<long long>(std::llround(aheadLeast_ * rate));
+                aheadFor_ = 0;
+            }
+        } else {
+            // Sound placed after its capture time is kept whole once the sound has
+            // settled: every sample delivered is in the file.
+            lateFor_ = 0;
+            aheadFor_ = 0;
         }
     }
+    if (soundToCut_ > 0) {
+        const std::size_t n = std::min<std::size_t>(count, static_cast<std::size_t>(soundToCut_));
+        skip(n);
+        soundToCut_ -= static_cast<long long>(n);
+    }
     stageSound(samples, count);
+}
+
+void EncoderThread::awaitSoundTail() {
+    // Up to a burst of the slowest sources (two seconds) and a little.
+    constexpr auto kLongest = std::chrono::milliseconds(2500);
+    const auto until = std::chrono::steady_clock::now() + kLongest;
+    for (;;) {
+        catchUpSound();
+        if (!soundActive_ || wam.failed() || soundPosition() >= writer_->video_time()) return;
+        if (std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void EncoderThread::stageSound(const std::int16_t* samples, std::size_t count) {

@@ -116,8 +116,12 @@ private:
                 const RecordingSettings& s);
     void catchUpSound();
     // Puts one captured block (16-bit samples, its first captured at capturedMicros on
-    // the steady clock) where its capture time falls on the video clock.
+    // the steady clock) on the video clock: the first where it was captured, the rest
+    // by sample count, with silence where the sound stays late for a while.
     void placeSound(const std::vector<std::uint8_t>& block, unsigned recorded, std::int64_t capturedMicros);
+    // At a stop or a pause: waits (a little) for the sound captured up to the last
+    // picture, which a source that delivers in bursts hands over late.
+    void awaitSoundTail();
     // Hands samples (or silence when samples is null) to the writer, a frame at a time.
     void stageSound(const std::int16_t* samples, std::size_t count);
     // File time (s) at which the next sample handed over will be heard.
@@ -159,6 +163,20 @@ private:
     long long soundSamples_ = 0;   // per channel, handed to the writer or staged
     double soundDelay_ = 0;        // the audio encoder's delay, s
     bool soundAligned_ = false;    // the sound has been put on the video clock
+    // Sound placed later than its capture time says, without a break: how much (s of
+    // sound), since when (steady µs) and the least lateness meanwhile (s).
+    double lateFor_ = 0;
+    std::int64_t lateSince_ = 0;
+    double lateLeast_ = 0;
+    // The same for sound placed earlier than its capture time says (only in the first
+    // seconds), and the samples still to leave out to move it there.
+    double aheadFor_ = 0;
+    std::int64_t aheadSince_ = 0;
+    double aheadLeast_ = 0;
+    long long soundToCut_ = 0;
+    // How far (s) the sound placed since the first block was from its capture times,
+    // at most each way (after them, before them): logged at the end.
+    double soundAhead_ = 0, soundBehind_ = 0;
     // Sound captured before this (steady clock, µs) is not recorded: the start and
     // the last resume.
     std::int64_t soundFrom_ = 0;

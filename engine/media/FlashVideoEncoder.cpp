@@ -45,9 +45,11 @@ constexpr unsigned kFlvTagMp3 = 2;
 // How much a killed engine may lose: packets waiting in the muxer's interleaving
 // queue or the file buffer are handed to the file at least this often.
 constexpr auto kFlushInterval = std::chrono::seconds(1);
-// The muxer's interleaving waits for the slower stream at most this long (µs), so
-// its queue never holds more than the flush above hands on.
-constexpr int64_t kMaxInterleaveMicros = 1000000;
+// The muxer's interleaving waits for the slower stream at most this long (µs): sound
+// from a source that delivers in bursts (up to two seconds late) still finds the
+// pictures of its time waiting, so the file keeps them together. A prompt source
+// keeps the queue to its latency.
+constexpr int64_t kMaxInterleaveMicros = 3000000;
 
 // mpegvideo-based encoders accept quantizers 1..31; their default smallest is 2.
 constexpr int kMinQuantizer = 2;
@@ -408,13 +410,17 @@ int FlashVideoEncoder::open_flv_file(const std::string& path) {
     return err;
 }
 
-void FlashVideoEncoder::flush() {
+void FlashVideoEncoder::flush() { handOn(true); }
+
+void FlashVideoEncoder::handOn(bool emptyQueue) {
     m_lastFlush = std::chrono::steady_clock::now();
     if (!m_fmt || !m_headerWritten || !m_fmt->pb) return;
     // Empties the interleaving queue: a stream that has nothing yet (sound that has
     // not started) must not hold the pictures back.
-    const int err = av_interleaved_write_frame(m_fmt.get(), nullptr);
-    if (err < 0) logLine(2, "FlashVideoEncoder::flush - " + avError(err));
+    if (emptyQueue) {
+        const int err = av_interleaved_write_frame(m_fmt.get(), nullptr);
+        if (err < 0) logLine(2, "FlashVideoEncoder::flush - " + avError(err));
+    }
     avio_flush(m_fmt->pb);
     // The muxer writes straight on until its trailer: where it stands is the end.
     m_aviLive.update(avio_tell(m_fmt->pb), m_packetsWritten);
@@ -422,7 +428,13 @@ void FlashVideoEncoder::flush() {
 }
 
 void FlashVideoEncoder::flushIfDue() {
-    if (std::chrono::steady_clock::now() - m_lastFlush >= kFlushInterval) flush();
+    if (std::chrono::steady_clock::now() - m_lastFlush < kFlushInterval) return;
+    // Once the sound runs, the interleaving keeps pictures until the sound of their
+    // time is written (at most kMaxInterleaveMicros): emptying its queue every second
+    // would put late sound seconds after its pictures in the file.
+    const bool soundRuns = m_audioStream >= 0 && static_cast<std::size_t>(m_audioStream) < m_packetsWritten.size() &&
+                           m_packetsWritten[static_cast<std::size_t>(m_audioStream)] > 0;
+    handOn(!soundRuns);
 }
 
 bool FlashVideoEncoder::write_failed() const {

@@ -129,8 +129,10 @@ public:
     double audio_delay() const;
 
     // Hands everything written so far to the file and starts its writeback. Runs by
-    // itself about once a second while packets are written, so a killed engine
-    // leaves a file that plays up to about a second before the kill.
+    // itself about once a second while packets are written (then leaving in the
+    // interleaving queue what waits for the sound of its time), so a killed engine
+    // leaves a file that plays up to about a second before the kill, or the sound's
+    // delay when that is longer.
     void flush();
 
     // True once a write to the open file has failed; FFmpeg's output keeps the first
@@ -194,6 +196,8 @@ private:
     void finishFile() noexcept;
     void releaseCodecs() noexcept;
     void flushIfDue();
+    // The flush; emptyQueue: also what the interleaving still holds.
+    void handOn(bool emptyQueue);
 
     std::unique_ptr<AVFormatContext, FormatFree> m_fmt;
     std::unique_ptr<AVCodecContext, CodecCtxFree> m_videoCtx;
