@@ -1,5 +1,7 @@
 #include "engine/net/CHttpClient.h"
 
+#include "platform/Text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -173,21 +175,7 @@ private:
 
 }  // namespace
 
-std::string formEncode(const std::string& value) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string formEncode(const std::string& value) { return platform::percentEncode(value); }
 
 CHttpClient::CHttpClient() = default;
 

@@ -1,5 +1,7 @@
 #include "recorder/share/ShareChecks.h"
 
+#include "platform/Text.h"
+
 #include <sstream>
 #include <vector>
 
@@ -41,26 +43,8 @@ std::string megabytes(std::uint64_t bytes) {
     return s.str();
 }
 
-std::string percentEncode(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string mailLink(const std::string& title, const std::string& bodyText, const std::string& address) {
-    return "mailto:?subject=" + percentEncode(title) + "&body=" + percentEncode(bodyText + " " + address + "\r\n\r\n");
+    return "mailto:?subject=" + platform::percentEncode(title) + "&body=" + platform::percentEncode(bodyText + " " + address + "\r\n\r\n");
 }
 
 }  // namespace sharecheck

@@ -18,8 +18,6 @@ Tags checkTags(const std::string& tags);
 // "The file is 123.5 MB; ..." — the size in megabytes as the message prints it.
 std::string megabytes(std::uint64_t bytes);
 
-// Every byte but the unreserved ones as %XX (UTF-8 text stays UTF-8 underneath).
-std::string percentEncode(const std::string& text);
 
 // The mail link for a finished mail share: no recipient, only a subject and a
 // body, each percent-encoded, so that neither the typed title nor the address
