@@ -15,6 +15,7 @@
 #include <QStyleHints>
 #include <filesystem>
 
+#include "common/EngineCodes.h"
 #include "common/config/CConfig.h"
 #include "common/folders/CSpecialFolders.h"
 #include "common/folders/WorkPaths.h"
@@ -318,7 +319,7 @@ void CMainFrame::engineCommand(int command, int p1, int p2, int p3, int p4, cons
     client_.postCommand(command, p1, p2, p3, p4, t);
 }
 
-void CMainFrame::countUsage(int counter, int amount) { engineCommand(94, counter, amount); }
+void CMainFrame::countUsage(int counter, int amount) { engineCommand(codes::cmd::CountUsage, counter, amount); }
 
 // ---- control bars --------------------------------------------------------
 

@@ -148,7 +148,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 break;
             case 110:
                 break;
-            case 53: engineCommand(53); break;
+            case 53: engineCommand(codes::cmd::ReloadConfig); break;
             case 54: deps_.config.load(); break;
             case 55: voiceOverPrompt(utf8(c.text)); break;
             case 59: startVoiceOver(); break;
@@ -185,7 +185,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             case 72: break;
             case 73:
                 if (connected()) {
-                    engineCommand(21, gui::Edit);
+                    engineCommand(codes::cmd::SetDetailedState, gui::Edit);
                     setManagerState(gui::Edit);
                     sendFace(gui::Edit);
                 }
@@ -214,7 +214,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 break;
             case 85:
                 placeCorners(c.p1);
-                if (client_.isConnected()) engineCommand(84, rect_[0], rect_[1], rect_[2], rect_[3]);
+                if (client_.isConnected()) engineCommand(codes::cmd::SetCaptureRect, rect_[0], rect_[1], rect_[2], rect_[3]);
                 break;
             case 86: engineCommand(c.p4, c.p1, c.p2, c.p3, 0, utf8(c.text)); break;
             case 88: log(5, "Got video Size (m)"); break;
@@ -248,7 +248,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             case 111:
                 if (!deps_.config.noDropPrompt && c.p1 > c.p2)
                     log(5, "Frames dropped: " + std::to_string(c.p2) + " of " + std::to_string(c.p1));
-                engineCommand(53);
+                engineCommand(codes::cmd::ReloadConfig);
                 break;
             case 113:
                 deps_.config.newFile = true;
@@ -288,7 +288,7 @@ void CMainFrame::sendFace(int state, const QString& t, int option, bool redraw) 
 void CMainFrame::setState(int state, const QString& t) {
     // Message, Error and Annotating are the pad's alone.
     if (state != gui::Message && state != gui::Error && state != gui::Annotating) {
-        engineCommand(21, state);
+        engineCommand(codes::cmd::SetDetailedState, state);
         states_.setState(state);
     }
     sendFace(state, t);
@@ -296,7 +296,7 @@ void CMainFrame::setState(int state, const QString& t) {
 
 void CMainFrame::setFlag(int flag, bool on) {
     states_.setFlag(flag, on);
-    engineCommand(108, flag, on ? 1 : 0);
+    engineCommand(codes::cmd::SetFlag, flag, on ? 1 : 0);
 }
 
 bool CMainFrame::hasCurrentRecording() const { return fileExists(currentRecording_); }
@@ -375,13 +375,13 @@ void CMainFrame::startRecording() {
     if (countdown) post(2, ActCountdown);
     else if (deps_.config.startPaused) post(2, ActPause);
     if (states_.flag(gui::ZoomLocked)) {
-        engineCommand(24, 11);
-        engineCommand(84, rect_[0], rect_[1], rect_[2], rect_[3]);
+        engineCommand(codes::cmd::StatusEcho, 11);
+        engineCommand(codes::cmd::SetCaptureRect, rect_[0], rect_[1], rect_[2], rect_[3]);
     } else if (states_.flag(gui::Zoomed)) {
-        engineCommand(24, 10);
-        engineCommand(84, rect_[0], rect_[1], rect_[2], rect_[3]);
+        engineCommand(codes::cmd::StatusEcho, 10);
+        engineCommand(codes::cmd::SetCaptureRect, rect_[0], rect_[1], rect_[2], rect_[3]);
     } else {
-        engineCommand(24, 12);
+        engineCommand(codes::cmd::StatusEcho, 12);
     }
 }
 
@@ -431,7 +431,7 @@ void CMainFrame::stopRecording() {
         highlighted_.reset();
         hideSelectionFace();
     }
-    engineCommand(6);
+    engineCommand(codes::cmd::StopRecording);
     annotationOff();
     if (states_.flag(gui::Zoomed)) {
         postOverlay(2, 29);
@@ -470,9 +470,9 @@ void CMainFrame::pauseRecording(int source) {
     (void)source;
     if (states_.mode() != gui::RecordingMode) return;
     log(5, "CMainFrame::OnRecorder - recorder pausing");
-    engineCommand(7);
+    engineCommand(codes::cmd::PauseRecording);
     setTrayIcon(8);
-    engineCommand(21, gui::Paused);
+    engineCommand(codes::cmd::SetDetailedState, gui::Paused);
     if (states_.state() != gui::SelectingWindow) {
         states_.setState(gui::Paused);
         sendFace(gui::Paused);
@@ -490,7 +490,7 @@ void CMainFrame::resumeRecording() {
         states_.setState(gui::Paused);
     }
     if (states_.state() != gui::Paused) return;
-    engineCommand(8);
+    engineCommand(codes::cmd::ResumeRecording);
     // The face follows when the engine reports the encoder running again.
 }
 
@@ -502,7 +502,7 @@ void CMainFrame::engineStatus(const RecorderCommand& c) {
         else log(2, utf8(c.text));
         return;
     }
-    if (client_.isConnected()) engineCommand(24, status);
+    if (client_.isConnected()) engineCommand(codes::cmd::StatusEcho, status);
     static const char* const names[] = {
         "CMainFrame - recorder started", "CMainFrame - recorder stopped", "CMainFrame - recorder error",
         "CMainFrame - recorder paused", "CMainFrame - encoder resumed", "CMainFrame - encoder started",
@@ -1023,7 +1023,7 @@ void CMainFrame::saveAs() {
         // The engine re-encodes it as a job; it replaces an existing file only once the new one is whole.
         operationInProgress_ = true;
         notifyText("MP4 0%");
-        engineCommand(114, 1, 0, 0, 0, currentRecording_ + "\n" + target);
+        engineCommand(codes::cmd::ExportMp4, 1, 0, 0, 0, currentRecording_ + "\n" + target);
         return;
     }
     // Copy beside the target, then rename: a failure never leaves half a file

@@ -2,6 +2,7 @@
 // quick picks, and what accepting or cancelling them changes.
 #include <QApplication>
 
+#include "common/EngineCodes.h"
 #include "common/config/CConfig.h"
 #include "common/folders/CSpecialFolders.h"
 #include "common/lang/CLanguageRes.h"
@@ -100,7 +101,7 @@ void CMainFrame::optionsAccepted(bool startupBefore, bool desktopBefore, bool wa
     }
     if (overlay_) overlay_->setZoomSize(c.zoomWidth, c.zoomHeight);
     postOverlay(2, 53);
-    if (client_.isConnected()) engineCommand(53);
+    if (client_.isConnected()) engineCommand(codes::cmd::ReloadConfig);
     c.newFile = false;
 }
 
@@ -114,7 +115,7 @@ bool CMainFrame::quickPicks() {
         return false;
     }
     c.save();
-    engineCommand(53);
+    engineCommand(codes::cmd::ReloadConfig);
     // The zoom size may have changed here too: the overlay zooms with it from now on.
     if (overlay_) overlay_->setZoomSize(c.zoomWidth, c.zoomHeight);
     postOverlay(2, 53);

@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include "common/EngineCodes.h"
 #include "common/config/CConfig.h"
 #include "common/log/Log.h"
 #include "recorder/CMainFrame.h"
@@ -48,7 +49,7 @@ void CMainFrame::postOverlay(int source, int code, int p1, int p2, int p3, int p
 void CMainFrame::zoomStatus(int status) {
     const bool zoomed = status == 10 || status == 11;
     const bool locked = status == 11;
-    engineCommand(24, status);
+    engineCommand(codes::cmd::StatusEcho, status);
     setFlag(gui::Zoomed, zoomed);
     setFlag(gui::ZoomLocked, locked);
     overlayShared_.zoomed = zoomed;

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <filesystem>
 
+#include "common/EngineCodes.h"
 #include "common/config/CConfig.h"
 #include "common/log/Log.h"
 #include "recorder/CMainFrame.h"
@@ -63,10 +64,10 @@ void CMainFrame::playerState(int state) {
     if (playerStopped_) return;
     // The engine's replay flag: during a voice-over it times the narration against the picture.
     if (state == player::StatePaused) {
-        if (connected()) engineCommand(92, 0);
+        if (connected()) engineCommand(codes::cmd::ReplayPausedResumed, 0);
         replayPaused_ = true;
     } else if (state == player::StatePlaying) {
-        if (connected()) engineCommand(92, 1);
+        if (connected()) engineCommand(codes::cmd::ReplayPausedResumed, 1);
         replayPaused_ = false;
     }
 }
@@ -169,11 +170,11 @@ void CMainFrame::playerCommand(const RecorderCommand& c) {
     if (path.empty()) return;
     if (states_.mode() == gui::VoiceOverMode) {
         voiceOverMerging_ = true;
-        engineCommand(93, 0, 0, 0, 0, path);
+        engineCommand(codes::cmd::MergeVoiceOver, 0, 0, 0, 0, path);
         setState(gui::Ready);
     } else if (c.p1 == 1) {
         log(5, "Trimming \"" + path + "\" from " + std::to_string(c.p2) + " ms to " + std::to_string(c.p3) + " ms");
-        engineCommand(96, c.p2, c.p3, 0, 0, path);
+        engineCommand(codes::cmd::Trim, c.p2, c.p3, 0, 0, path);
         setState(gui::Ready);
     } else {
         const std::string output = deps_.config.workFilePath();
@@ -200,7 +201,7 @@ void CMainFrame::trimmedFileReady() {
         currentRecording_ = output;
     }
     discardPending_ = false;
-    engineCommand(53);
+    engineCommand(codes::cmd::ReloadConfig);
 }
 
 void CMainFrame::trimAbort() {

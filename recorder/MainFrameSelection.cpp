@@ -25,7 +25,7 @@ void CMainFrame::selectWindowRequested() {
         if (states_.state() == gui::Paused) {
             wasPaused_ = true;
         } else {
-            engineCommand(7);
+            engineCommand(codes::cmd::PauseRecording);
             wasPaused_ = false;
         }
         engineCommand(codes::cmd::SetDetailedState, gui::SelectingWindow);

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <filesystem>
 
+#include "common/EngineCodes.h"
 #include "common/config/CConfig.h"
 #include "common/log/Log.h"
 #include "platform/AudioSources.h"
@@ -61,7 +62,7 @@ void CMainFrame::startVoiceOver() {
         return;
     }
     log(5, "CMainFrame::OnAudioRecorder - audio recorder starting");
-    engineCommand(59);
+    engineCommand(codes::cmd::StartVoiceOver);
     playerStopped_ = false;
     replayPaused_ = false;
     replayPausedByRecorder_ = false;
@@ -71,10 +72,10 @@ void CMainFrame::startVoiceOver() {
     log(5, "Playing file for overdub");
     playerState_ = -1;
     playerTime_ = 0;
-    engineCommand(91);
+    engineCommand(codes::cmd::ClearReplayMap);
     // The replay stands still until its first picture: narration spoken while the
     // player opens belongs before that picture, and the merge holds it as long.
-    engineCommand(92, 0);
+    engineCommand(codes::cmd::ReplayPausedResumed, 0);
     destroyEditViewer();
     const std::string path = editFile_;
     std::int32_t length = 0, width = 0, height = 0;
@@ -94,7 +95,7 @@ void CMainFrame::startVoiceOver() {
 
 void CMainFrame::pauseVoiceOver() {
     log(5, "CMainFrame::OnRecorder - audio recorder pausing");
-    engineCommand(61);
+    engineCommand(codes::cmd::PauseVoiceOver);
     player::CFlashViewer* v = editViewer_.data();
     if (v && v->state() != player::StateCompleted && v->state() != player::StatePaused) {
         v->pause();
@@ -104,7 +105,7 @@ void CMainFrame::pauseVoiceOver() {
 
 void CMainFrame::resumeVoiceOver() {
     log(5, "CMainFrame::OnRecorder - audio recorder resuming");
-    engineCommand(62);
+    engineCommand(codes::cmd::ResumeVoiceOver);
     player::CFlashViewer* v = editViewer_.data();
     if (replayPausedByRecorder_ && v && v->state() != player::StateCompleted) v->play();
     replayPausedByRecorder_ = false;
@@ -113,7 +114,7 @@ void CMainFrame::resumeVoiceOver() {
 void CMainFrame::pauseReplay() {
     if (replayPaused_) return;
     log(6, "Video replay paused.");
-    engineCommand(92, 0);
+    engineCommand(codes::cmd::ReplayPausedResumed, 0);
     replayPaused_ = true;
     if (editViewer_) editViewer_->pause();
 }
@@ -121,7 +122,7 @@ void CMainFrame::pauseReplay() {
 void CMainFrame::resumeReplay() {
     if (!replayPaused_) return;
     log(6, "Video replay resumed.");
-    engineCommand(92, 1);
+    engineCommand(codes::cmd::ReplayPausedResumed, 1);
     replayPaused_ = false;
     if (editViewer_) editViewer_->play();
 }
@@ -131,7 +132,7 @@ void CMainFrame::voiceOverAbort() {
     log(5, "CMainFrame::OnRecorder - dubbing recorder abort");
     destroyEditViewer();
     progressMax_ = 0;
-    engineCommand(71);
+    engineCommand(codes::cmd::StopVoiceOver);
     discardPending_ = true;
     setState(gui::Ready);
 }

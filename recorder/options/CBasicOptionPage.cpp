@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "common/EngineCodes.h"
 #include "common/config/CConfig.h"
 #include "common/folders/CSpecialFolders.h"
 #include "common/lang/CLanguageRes.h"
@@ -235,7 +236,7 @@ void CBasicOptionPage::testMicrophone() {
         }
         const int volume = volumeValue();
         ctx_.config.volume = volume;
-        if (ctx_.engineCommand) ctx_.engineCommand(109, device_->currentIndex(), kTestMs, volume);
+        if (ctx_.engineCommand) ctx_.engineCommand(codes::cmd::TestMicrophone, device_->currentIndex(), kTestMs, volume);
         for (int run = 0; run < 2; ++run) {
             for (int i = 0; i <= kProgressSteps; ++i) {
                 progress_->setValue(i);

@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <filesystem>
 
+#include "common/EngineCodes.h"
 #include "common/config/CConfig.h"
 #include "common/folders/WorkPaths.h"
 #include "common/log/Log.h"
@@ -47,7 +48,7 @@ void CMainFrame::logonRequest(bool mail) {
     }
     operationInProgress_ = true;
     notifyText(text(287));
-    engineCommand(2, 0, 0, 0, 0, net::logonForm(c.username, c.logonPwd, true));
+    engineCommand(codes::cmd::LogOn, 0, 0, 0, 0, net::logonForm(c.username, c.logonPwd, true));
 }
 
 void CMainFrame::resetKioskAccount() {
@@ -135,7 +136,7 @@ void CMainFrame::logonAnswered(const std::string& answerPath) {
             post(2, 33, 0, 0, 0, 0, text(288));
         } else {
             uploadRunning_ = true;
-            engineCommand(39, 0, 0, 0, 0, file);
+            engineCommand(codes::cmd::Upload, 0, 0, 0, 0, file);
         }
     } else {
         operationInProgress_ = false;
@@ -208,6 +209,6 @@ void CMainFrame::errorReport() {
         log(2, "The error report could not be written");
         return;
     }
-    engineCommand(39, 0, 0, 0, 0, file);
-    engineCommand(21, gui::Ready);
+    engineCommand(codes::cmd::Upload, 0, 0, 0, 0, file);
+    engineCommand(codes::cmd::SetDetailedState, gui::Ready);
 }
