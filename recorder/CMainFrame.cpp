@@ -234,7 +234,10 @@ void CMainFrame::create(const QString& commandLine) {
         // the connection dialog through action 106.
         QMetaObject::invokeMethod(this, [this] {
             if (client_.disconnectStale()) log(5, "Disconnected running instance of Lumora Server");
-            if (client_.ensureConnected()) watchEngine();
+            if (client_.ensureConnected()) {
+                watchEngine();
+                offerUploadRetry();
+            }
         }, Qt::QueuedConnection);
         post(2, 95);  // drains the queue once
     } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 #include "common/client/CEngineClient.h"
 #include "common/queue/CMainCmdQueue.h"
 #include "common/queue/msgPairQueue.h"
+#include "engine/net/UploadParameters.h"
 #include "recorder/CControlPad.h"
 #include "recorder/CEventRelay.h"
 #include "recorder/CMiniBar.h"
@@ -98,7 +99,7 @@ private:
     // Questions on the pad's Message face: the answer belongs to the face that
     // asked. Any other face taking the pad's place drops the question, so a later
     // message's OK never acts on it.
-    enum Question : int { NoQuestion = 0, DiscardQuestion = 1, EditFailedQuestion = 2 };
+    enum Question : int { NoQuestion = 0, DiscardQuestion = 1, EditFailedQuestion = 2, RetryUploadQuestion = 3 };
     // Shows the question now, with OK and Cancel.
     void askQuestion(Question question, const QString& text);
     // The question of the next message shown (one another part sends, e.g. the engine's).
@@ -164,6 +165,14 @@ private:
     void resetKioskAccount();
     void shareFinished(int kind, const QString& address);
     void uploadCompleted(const QString& address);
+    // An upload the engine's stop or loss cut short is kept, without its secrets, in
+    // the work folder, and offered again at the next start.
+    std::string uploadRetryPath() const;
+    void keepUploadForRetry(const net::UploadParameters& p);
+    void forgetUploadRetry();
+    void offerUploadRetry();
+    void retryUpload();
+    void uploadEnded(int action, int detail);
     void keepAboveBars(QWidget* window);
     void errorReport();
     // The help book at a page; a second book is refused while one is open.
@@ -261,6 +270,9 @@ private:
     std::unique_ptr<CUploadCompleteDlg> uploadDone_;
     // The stored video site account while a kiosk share uses a typed one.
     std::optional<std::pair<std::string, std::string>> kioskAccount_;
+    // The job sent again instead of asking for it anew.
+    std::optional<net::UploadParameters> retryJob_;
+    bool uploadInterrupted_ = false;  // the running job's end said it can be sent again
     std::optional<platform::PickedWindow> highlighted_;
     bool selecting_ = false;
     bool padForSelection_ = false;  // the pad was brought up for the selection only

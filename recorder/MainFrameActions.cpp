@@ -133,6 +133,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             case 44:
                 operationInProgress_ = false;
                 uploadRunning_ = false;
+                uploadEnded(c.action, c.p1);
                 if (c.action == 42) {
                     notifyText(text(352));
                     uploadCompleted(t);
@@ -625,6 +626,9 @@ void CMainFrame::onMessageOk(Question question) {
         voiceOverAdded_ = false;
         setState(gui::Ready);
         if (tray_) tray_->setToolTip("Lumora");
+    } else if (question == RetryUploadQuestion) {
+        sendFace(states_.state(), {}, 0, true);
+        retryUpload();
     } else if (question == EditFailedQuestion) {
         // An edit that could not start: back to Ready.
         setState(gui::Ready);
@@ -634,7 +638,8 @@ void CMainFrame::onMessageOk(Question question) {
 }
 
 void CMainFrame::onMessageCancel() {
-    takeQuestion();
+    // Declined: the cut-off upload is not offered again.
+    if (takeQuestion() == RetryUploadQuestion) forgetUploadRetry();
     sendFace(states_.state(), {}, 0, true);
 }
 

@@ -35,6 +35,15 @@ void CEngineThread::run() {
         logLine(2, "CEngineThread::run - unexpected exception");
     }
     try {
+        // A job cut short by the stop says so to the client: before its messages can
+        // no longer leave.
+        if (deps_.jobs) deps_.jobs->stopAll();
+    } catch (const std::exception& e) {
+        logLine(2, std::string("CEngineThread::run - stopping the jobs: ") + e.what());
+    } catch (...) {
+        logLine(2, "CEngineThread::run - stopping the jobs failed");
+    }
+    try {
         if (outbound_) {
             outbound_->requestStop();
             if (!outbound_->join(kStopWaitMs)) logLine(2, "Timeout waiting for COutboundThread to end");

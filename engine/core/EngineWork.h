@@ -45,6 +45,9 @@ public:
     // 118 failed or cancelled). The default says the export is not available (118).
     virtual void startExport(const std::string& source, const std::string& target, bool replace);
     virtual void cancelExport() {}
+    // Ends the running jobs while the client can still be told how they ended; called
+    // once the command loop is over and before the outbound thread stops.
+    virtual void stopAll() {}
 };
 
 // Builds the session on the processor's queues; it may carry what the session works with.

@@ -81,6 +81,7 @@ public:
     // A flag that ends any exchange of this client at once when set (a stopping
     // thread); set before the first exchange.
     void setStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
+    bool stopped() const { return stop_ && stop_->load(); }
 
     // The last step's error number (0 when it succeeded).
     unsigned lastError() const { return lastError_; }

@@ -38,7 +38,9 @@ void makeProcessWideObjects() {
 
 NetJobs::NetJobs(IEngineJobs& others, NetContext ctx) : others_(others), ctx_(std::move(ctx)) {}
 
-NetJobs::~NetJobs() {
+NetJobs::~NetJobs() { stopAll(); }
+
+void NetJobs::stopAll() {
     closing_.store(true);
     // A job may have handed on its second thread just before closing_ was seen:
     // go round until nothing is left.

@@ -39,6 +39,9 @@ public:
         others_.startExport(source, target, replace);
     }
     void cancelExport() override { others_.cancelExport(); }
+    // Stops and joins every job thread; later jobs are refused. The destructor does
+    // the same for an engine that never got this far.
+    void stopAll() override;
 
     // True when no job thread is left running within timeoutMs.
     bool waitIdle(int timeoutMs);

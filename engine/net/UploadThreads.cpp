@@ -82,6 +82,15 @@ namespace {
 
 bool isReport(const UploadParameters& p) { return p.infoUpload && (p.lumTitle == "error" || p.lumTitle == "stats"); }
 
+// A job cut short by the engine's stop is not a cancel: the person is told that the
+// recording did not arrive, and the job ends (43) as every job does.
+void tellInterrupted(NetContext& ctx, const UploadParameters& p) {
+    logLine(2, "The upload of " + p.lumFilename + " did not finish: the engine is stopping");
+    if (!isReport(p))
+        ctx.out.post(chan::Main, msg::VideoSiteError, msg::kUploadInterrupted, 0, 0, 0,
+                     CLanguageRes::instance().textUtf8(903));
+}
+
 }  // namespace
 
 CLumUploadThread::CLumUploadThread(std::shared_ptr<JobSettings> settings, std::string parametersFile, Launch launch)
@@ -104,7 +113,18 @@ void CLumUploadThread::run() {
         p->youtubeUsername.clear();
         p->youtubePwd.clear();
     }
-    if (p->youtubeUpload && !videoSiteLogon(ctx_, *p, stopFlag())) return;
+    if (p->youtubeUpload && !videoSiteLogon(ctx_, *p, stopFlag())) {
+        if (stopRequested()) {
+            tellInterrupted(ctx_, *p);
+            ctx_.out.post(chan::Main, msg::UploadWorkerDone);
+        }
+        return;
+    }
+    if (stopRequested()) {
+        tellInterrupted(ctx_, *p);
+        ctx_.out.post(chan::Main, msg::UploadWorkerDone);
+        return;
+    }
     auto& cfg = ctx_.config;
     const std::string folder = workpaths::workFolder(cfg.baseFolder());
     std::error_code ec;
@@ -131,6 +151,7 @@ void CLumUploadThread::run() {
         launch_(std::make_unique<CFileUploaderThread>(settings_, std::move(p)));
     } catch (const std::exception&) {
         logLine(2, "Unexpected error starting http upload thread");
+        if (stopRequested()) tellInterrupted(ctx_, *p);
         ctx_.out.post(chan::Main, msg::UploadWorkerDone);
     }
 }
@@ -145,6 +166,7 @@ void CFileUploaderThread::run() {
     } catch (...) {
         logLine(2, "Unexpected exception in CFileUploaderThread::run");
     }
+    if (stopRequested() && !delivered_) tellInterrupted(ctx_, *p_);
     ctx_.out.post(chan::Main, msg::UploadWorkerDone);
 }
 
@@ -162,6 +184,7 @@ void CFileUploaderThread::runJob() {
         return;
     }
     logLine(3, "Uploading lum file");
+    delivered_ = true;
     ctx_.out.post(chan::Main, msg::UploadCompleted, 0, 0, 0, 0, p_->lumURL);
     logLine(4, "File uploaded");
     ctx_.out.post(chan::Main, msg::UploadedFile, 0, 0, 0, 0, p_->lumFilename);
@@ -176,13 +199,15 @@ void CFileUploaderThread::sendRecording() {
     UploadProgress progress(ctx_, *this);
     const TransferResult r = uploadRecording(client, *p_, progress);
     if (r.cancelled) {
-        ctx_.out.post(chan::Main, msg::VideoSiteDone);
+        // The engine's stop is told in run(); only the person's cancel ends with 37.
+        if (!stopRequested()) ctx_.out.post(chan::Main, msg::VideoSiteDone);
         return;
     }
     if (!r.ok) {
         ctx_.out.post(chan::Main, msg::VideoSiteError, 0, 0, 0, 0, r.error);
         return;
     }
+    delivered_ = true;
     ctx_.out.post(chan::Main, msg::UploadCompleted, 0, 0, 0, 0, p_->lumURL);
     logLine(4, "File uploaded");
     ctx_.out.post(chan::Main, msg::UploadedFile, 0, 0, 0, 0, p_->lumFilename);
@@ -205,6 +230,7 @@ void CFileUploaderThread::sendReport() {
         ctx_.out.post(chan::Main, msg::VideoSiteError, 0, 0, 0, 0, "The report could not be sent.");
         return;
     }
+    delivered_ = true;
     ctx_.out.post(chan::Main, msg::UploadCompleted, 0, 0, 0, 0, p_->lumURL);
     ctx_.out.post(chan::Main, msg::UploadedFile, 0, 0, 0, 0, p_->lumFilename);
 }

@@ -49,6 +49,7 @@ private:
     std::shared_ptr<JobSettings> settings_;
     NetContext& ctx_;
     std::unique_ptr<UploadParameters> p_;
+    bool delivered_ = false;  // the service took the recording (42 was sent)
 };
 
 }  // namespace net

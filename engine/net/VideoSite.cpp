@@ -133,6 +133,8 @@ bool videoSiteLogon(NetContext& ctx, UploadParameters& p, const std::atomic<bool
         ctx.out.post(chan::Main, msg::Warning, 0, 0, 0, 0, lang.textUtf8(text));
         return false;
     };
+    // A stop is not a refused log-in: the caller tells how the job ended.
+    if (!ok && stop && stop->load()) return false;
     if (!ok) return fail(292);
     ctx.out.post(chan::Main, msg::Progress, 0, 0, 0, 0, lang.textUtf8(289));
     std::string content;
@@ -267,6 +269,8 @@ bool uploadToVideoSite(NetContext& ctx, CHttpClient& client, UploadParameters& p
             }
         }
     }
+    // The engine is stopping: the caller tells that the upload did not finish.
+    if (!ok && client.stopped()) return false;
     if (!error.empty())
         ctx.out.post(chan::Main, msg::VideoSiteError, 0, 0, 0, 0, error);
     else

@@ -11,6 +11,7 @@
 #include "common/config/CConfig.h"
 #include "common/folders/WorkPaths.h"
 #include "common/log/Log.h"
+#include "engine/net/CXMLParser.h"
 #include "engine/net/UploadParameters.h"
 #include "engine/net/VideoSite.h"
 #include "engine/net/WebService.h"
@@ -87,7 +88,25 @@ void CMainFrame::logonAnswered(const std::string& answerPath) {
     };
     net::UploadParameters p;
     bool ok = false;
-    if (mailMode_) {
+    if (retryJob_) {
+        // The person asked to send the cut-off job again: what they chose then holds.
+        const net::UploadParameters job = std::move(*retryJob_);
+        retryJob_.reset();
+        std::error_code ec;
+        ok = std::filesystem::is_regular_file(job.lumFilename, ec);
+        if (!ok) {
+            log(2, "The recording of the unfinished upload is gone: " + job.lumFilename);
+            forgetUploadRetry();
+        }
+        p.lumFilename = job.lumFilename;
+        p.lumTitle = job.lumTitle;
+        p.lumDescription = job.lumDescription;
+        p.lumTags = job.lumTags;
+        p.lumSharing = job.lumSharing;
+        p.lumInvite = job.lumInvite.empty() ? "2" : job.lumInvite;
+        p.LumMail = job.LumMail;
+        if (p.LumMail) mailTitle_ = QString::fromStdString(p.lumTitle);
+    } else if (mailMode_) {
         CShareFileDialog dlg(true, deps_.texts, deps_.config, latest, {});
         ok = dlg.exec() == QDialog::Accepted;
         if (ok) {
@@ -136,6 +155,8 @@ void CMainFrame::logonAnswered(const std::string& answerPath) {
             post(2, 33, 0, 0, 0, 0, text(288));
         } else {
             uploadRunning_ = true;
+            uploadInterrupted_ = false;
+            keepUploadForRetry(p);
             engineCommand(codes::cmd::Upload, 0, 0, 0, 0, file);
         }
     } else {
@@ -146,6 +167,7 @@ void CMainFrame::logonAnswered(const std::string& answerPath) {
 }
 
 void CMainFrame::logonFailed() {
+    retryJob_.reset();
     uploadRunning_ = false;
     operationInProgress_ = false;
     post(10, 37);
@@ -211,4 +233,78 @@ void CMainFrame::errorReport() {
     }
     engineCommand(codes::cmd::Upload, 0, 0, 0, 0, file);
     engineCommand(codes::cmd::SetDetailedState, gui::Ready);
+}
+
+// ---- an upload cut short -------------------------------------------------------
+
+std::string CMainFrame::uploadRetryPath() const { return workpaths::join(deps_.config.workFolder(), "UploadRetry.xml"); }
+
+void CMainFrame::keepUploadForRetry(const net::UploadParameters& sent) {
+    // What the person chose, never an account: a retry logs on afresh.
+    net::UploadParameters p;
+    p.lumFilename = sent.lumFilename;
+    p.lumTitle = sent.lumTitle;
+    p.lumDescription = sent.lumDescription;
+    p.lumTags = sent.lumTags;
+    p.lumSharing = sent.lumSharing;
+    p.lumInvite = sent.lumInvite;
+    p.LumMail = sent.LumMail;
+    p.youtubeUpload = sent.youtubeUpload;
+    const std::string folder = deps_.config.workFolder();
+    const std::string written = net::writeUploadParametersFile(folder, p);
+    std::error_code ec;
+    if (written.empty() || (std::filesystem::rename(written, uploadRetryPath(), ec), ec)) {
+        log(2, "The upload could not be noted for a retry");
+        if (!written.empty()) std::filesystem::remove(written, ec);
+    }
+}
+
+void CMainFrame::forgetUploadRetry() {
+    std::error_code ec;
+    std::filesystem::remove(uploadRetryPath(), ec);
+}
+
+void CMainFrame::uploadEnded(int action, int detail) {
+    if (action == codes::msg::UploadCompleted) forgetUploadRetry();
+    if (action == codes::msg::VideoSiteError) {
+        uploadInterrupted_ = detail == codes::msg::kUploadInterrupted;
+        // An upload the service or the network refused was seen failing; only one
+        // the engine's stop cut short is offered again.
+        if (!uploadInterrupted_) forgetUploadRetry();
+    }
+    if (action == codes::msg::UploadWorkerDone) {
+        if (!uploadInterrupted_) forgetUploadRetry();
+        uploadInterrupted_ = false;
+    }
+}
+
+void CMainFrame::offerUploadRetry() {
+    if (uploadRunning_ || operationInProgress_ || retryJob_) return;
+    const std::string record = uploadRetryPath();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(record, ec)) return;
+    net::UploadParameters p;
+    if (!net::CXMLParser::parseUploadParameters(record, p) || !std::filesystem::is_regular_file(p.lumFilename, ec)) {
+        log(3, "The unfinished upload's record or recording is gone; nothing to send again");
+        forgetUploadRetry();
+        return;
+    }
+    const QString name = p.lumTitle.empty() ? QFileInfo(QString::fromStdString(p.lumFilename)).fileName()
+                                            : QString::fromStdString(p.lumTitle);
+    askQuestion(RetryUploadQuestion, text(904).arg(name));
+}
+
+void CMainFrame::retryUpload() {
+    net::UploadParameters p;
+    if (!net::CXMLParser::parseUploadParameters(uploadRetryPath(), p)) {
+        forgetUploadRetry();
+        return;
+    }
+    log(3, "Sending the unfinished upload again: " + p.lumFilename);
+    const bool mail = p.LumMail;
+    retryJob_ = std::move(p);
+    logonRequest(mail);
+    // logonRequest clears nothing of the job; when it could not start, the record stays
+    // for the next offer.
+    if (!operationInProgress_) retryJob_.reset();
 }

@@ -116,6 +116,34 @@ TEST_F(UploadTest, CancelEndsTheJobWithUploadCancelledAndLeavesTheRecording) {
     EXPECT_EQ(again.exitCode, 0) << again.err;
 }
 
+// The engine's owner stops it in the middle of an upload: the client reads that the
+// upload did not finish (not a cancel, not a lost engine), the recording is
+// untouched, and the engine still ends promptly.
+TEST_F(UploadTest, AnUploadCutShortByTheEnginesStopIsToldBeforeTheEngineEnds) {
+    startEngine();
+    const std::string file = makeFile("rec.flv", 8u << 20);
+    const std::string before = platform::sha256FileHex(file);
+    svc->setMode("/app/service/upload/lum", "slowread", 2000);
+    const std::string errFile = root + "/upload.err";
+    const pid_t pid = proctest::spawn({proctest::kLumora, "upload", file}, errFile);
+    ASSERT_TRUE(proctest::waitUntil(
+        [&] { return proctest::readText(errFile).find("uploaded 5%") != std::string::npos; }, 60000))
+        << proctest::readText(errFile);
+    ASSERT_EQ(::kill(enginePid_, SIGTERM), 0);
+    const auto ended = proctest::waitExit(enginePid_, 30000);
+    ASSERT_TRUE(ended.has_value()) << "the engine did not end";
+    EXPECT_EQ(*ended, 0);
+    const auto code = proctest::waitExit(pid, 30000);
+    const std::string err = proctest::readText(errFile);
+    outputs.push_back(err);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1) << err;
+    EXPECT_NE(err.find("The upload did not finish because Lumora's engine stopped"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Upload cancelled"), std::string::npos) << err;
+    EXPECT_EQ(platform::sha256FileHex(file), before);
+    EXPECT_NE(engineLog().find("did not finish: the engine is stopping"), std::string::npos);
+}
+
 struct Misbehaviour {
     const char* mode;
     const char* error;  // what lumora reports from the engine

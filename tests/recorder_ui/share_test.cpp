@@ -143,6 +143,65 @@ TEST_F(RecorderUiShare, AnUploadCutOffByTheEnginesEndIsOverAndExitWorks) {
     ASSERT_TRUE(exit) << f.raw();
     ASSERT_TRUE(desktop_->click(exit->centreX(), exit->centreY()));
     EXPECT_TRUE(dorvinExit(kStepMs).has_value()) << "Exit was refused: " << face().raw();
+
+    // Next start: the upload that never arrived is offered again, and OK sends it
+    // with what was chosen then, without asking for it anew.
+    svc->setMode("/feeds/api/users/", "normal");
+    const std::size_t sentBefore = svc->requestsTo("/feeds/api/users/").size();
+    engine_ = spawnIn({RAVELO_PATH}, root);
+    ASSERT_TRUE(proctest::waitUntil([&] { return std::filesystem::exists(doorFolder + "/ravelo.sock"); }, kStartMs));
+    startDorvin();
+    f = waitFace(
+        [](const Face& x) {
+            if (x.padFace() != gui::Message || !x.padControl("btn1050")) return false;
+            for (const auto& t : x.padTexts())
+                if (t.find("Slow upload") != std::string::npos) return true;
+            return false;
+        },
+        kStepMs, "the offer to send the unfinished upload again");
+    clickPad("btn1050");
+    ASSERT_TRUE(proctest::waitUntil([&] { return svc->requestsTo("/feeds/api/users/").size() > sentBefore; }, kStepMs))
+        << "the upload was not sent again; requests:" << requestList() << "\nface: " << face().raw();
+    const auto again = svc->requestsTo("/feeds/api/users/").back();
+    EXPECT_NE(again.body.find("Slow upload"), std::string::npos);
+    waitWindowPlaced("dlg351");
+    EXPECT_FALSE(face().window("dlg350")) << "the share dialog was asked again";
+    // Sent: nothing is left to offer.
+    EXPECT_FALSE(std::filesystem::exists(cfg->workFolder() + "/UploadRetry.xml"));
+    EXPECT_EQ(engineLog().find("secret-pw"), std::string::npos) << "a password reached the log";
+}
+
+// A stop of the engine (its owner ends it) in the middle of an upload is not a
+// cancel: the person reads that the recording did not arrive, and the record kept
+// for the retry holds no account.
+TEST_F(RecorderUiShare, AnUploadCutShortByTheEnginesStopIsToldAndKeptWithoutSecrets) {
+    svc->setMode("/feeds/api/users/", "slowread", 1);
+    startDorvin();
+    waitPadFace(gui::Ready);
+    clickPad("btn1065");
+    fillFileAndTitle("dlg350", "Stopped upload");
+    clickIn("dlg350", "btnOK");
+    waitFace([](const Face& x) { return !x.window("dlg350") && x.json()["operation"].asBool(); }, kStepMs,
+             "the upload under way");
+    ASSERT_TRUE(logHas("Starting thread for background upload", kStepMs));
+    proctest::sleepMs(1000);
+    ASSERT_EQ(::kill(engine_, SIGTERM), 0);
+    Face f = waitFace(
+        [](const Face& x) {
+            if (!x.padVisible() || x.padFace() != gui::Error) return false;
+            for (const auto& t : x.padTexts())
+                if (t.find("did not finish because") != std::string::npos) return true;
+            return false;
+        },
+        kStepMs, "the error saying the upload did not finish");
+    EXPECT_FALSE(f.json()["operation"].asBool()) << f.raw();
+    const std::string record = cfg->workFolder() + "/UploadRetry.xml";
+    ASSERT_TRUE(std::filesystem::exists(record));
+    const std::string kept = proctest::readText(record);
+    EXPECT_NE(kept.find("Stopped upload"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("secret-pw"), std::string::npos) << kept;
+    EXPECT_EQ(std::filesystem::status(record).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace
