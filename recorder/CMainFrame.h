@@ -171,6 +171,8 @@ private:
     void keepUploadForRetry(const net::UploadParameters& p);
     void forgetUploadRetry();
     void offerUploadRetry();
+    // At a clean exit: the work folder keeps an unsaved recording, nothing else.
+    void removeScratchFiles();
     void retryUpload();
     void uploadEnded(int action, int detail);
     void keepAboveBars(QWidget* window);

@@ -771,6 +771,29 @@ void CMainFrame::requestExit() {
     post(2, 18);
 }
 
+void CMainFrame::removeScratchFiles() {
+    // What only lived for one job: service answers, the trim's segment, a narration
+    // never merged, parameter files no engine read. An unsaved recording and an
+    // upload to offer again stay.
+    const std::string base = deps_.config.baseFolder();
+    std::vector<std::string> files{workpaths::logonResponseFile(base), workpaths::youtubeLogonResponseFile(base),
+                                   workpaths::statsResponseFile(base), workpaths::trimTempFile(base),
+                                   workpaths::voiceOverFile(base)};
+    const std::string folder = deps_.config.workFolder();
+    for (const char* name : {"ULResponse.XML", "EIResponse.XML"}) files.push_back(workpaths::join(folder, name));
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 6 && name.rfind("UP", 0) == 0 && name.substr(name.size() - 4) == ".xml" &&
+            name.find_first_not_of("0123456789", 2) == name.size() - 4)
+            files.push_back(e.path().string());
+    }
+    for (const auto& f : files) {
+        if (f == currentRecording_) continue;
+        fs::remove(f, ec);
+    }
+}
+
 void CMainFrame::finishExit() {
     if (finished_) return;
     if (discardPending_ && inWorkFolder(currentRecording_)) {
@@ -779,6 +802,7 @@ void CMainFrame::finishExit() {
         currentRecording_.clear();
     }
     log(5, "Exiting from Lumora");
+    removeScratchFiles();
     if (pad_) {
         deps_.config.wbxpos = std::to_string(pad_->x());
         deps_.config.wbypos = std::to_string(pad_->y());

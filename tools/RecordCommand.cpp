@@ -376,6 +376,9 @@ int runRecordCommand(int argc, char** argv) {
                      output.c_str(), ec.message().c_str(), work.c_str());
         return kExitFailed;
     }
+    // The copy is the recording now: a work file left behind would look like an
+    // unsaved recording to the next recorder.
+    std::filesystem::remove(work, ec);
     if (failed) {
         std::fprintf(stderr, "lumora: %s\n", errorText.c_str());
         std::printf("%s\n", output.c_str());

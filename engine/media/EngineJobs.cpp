@@ -1,5 +1,7 @@
 #include "engine/media/EngineJobs.h"
 
+#include <filesystem>
+
 #include <exception>
 #include <string>
 
@@ -94,6 +96,9 @@ bool EngineJobs::mergeVoiceOver(const std::string& recording, const ReplayMap& m
             FlashVideoEncoder writer;
             writer.merge_flv_files_with_map(recording, voiceOverPathOf(work), work, std::move(voMap));
         }
+        // The narration lives on in the merged recording; a failed merge keeps it.
+        std::error_code ec;
+        std::filesystem::remove(voiceOverPathOf(work), ec);
         CoutboundQueue::instance().post(chan::Main, msg::MergeDone);
         return true;
     } catch (const std::exception& e) {

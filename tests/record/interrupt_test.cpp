@@ -1,4 +1,6 @@
 // Ctrl-C during `lumora record` stops the recording the orderly way and keeps it.
+#include <filesystem>
+
 #include "RecordFixture.h"
 
 namespace rectest {
@@ -27,6 +29,8 @@ TEST_F(InterruptTest, CtrlCStopsAndKeepsTheFile) {
     EXPECT_NE(info.stream("audio"), nullptr);
     EXPECT_GT(info.duration(), 2.0);
     EXPECT_LT(info.duration(), 6.0);
+    // The recording is the named file; no copy stays behind as if unsaved.
+    EXPECT_FALSE(std::filesystem::exists(workFile()));
     // The engine is idle again and takes the next recording.
     auto again = lumoraRecord({"--seconds", "1", "-o", root + "/again.flv"});
     EXPECT_EQ(again.exitCode, 0) << again.err;

@@ -29,6 +29,15 @@ protected:
 };
 
 TEST_F(RecorderUiExit, DiscardDeletesTheWorkFileAndExitEndsTheEngine) {
+    // What earlier jobs left in the work folder: answers, a trim segment, a narration,
+    // a parameter file no engine read. A clean exit leaves none of them.
+    const std::vector<std::string> scratch{"LogonResponse.XML", "ULResponse.XML", "EIResponse.XML",
+                                           "YoutubeLogonResponse.XML", "trimTemp.flv", "KivexWrk2.flv",
+                                           "UP1765000000.xml"};
+    std::filesystem::create_directories(cfg->workFolder());
+    for (const auto& name : scratch) proctest::writeText(cfg->workFolder() + "/" + name, "left");
+    const std::string mine = cfg->workFolder() + "/notes.txt";
+    proctest::writeText(mine, "not Lumora's");
     startDorvin();
     waitPadFace(gui::Ready);
     recordFromPad();
@@ -68,6 +77,9 @@ TEST_F(RecorderUiExit, DiscardDeletesTheWorkFileAndExitEndsTheEngine) {
     EXPECT_EQ(*code, 0);
     expectNothingLeft();
     EXPECT_TRUE(logHas("Exiting Lumora Server...", kStepMs)) << "the engine did not end its command loop";
+    for (const auto& name : scratch)
+        EXPECT_FALSE(std::filesystem::exists(cfg->workFolder() + "/" + name)) << name << " was left";
+    EXPECT_TRUE(std::filesystem::exists(mine)) << "a file that is not Lumora's was removed";
 }
 
 TEST_F(RecorderUiExit, ExitWithAnUnsavedRecordingAsksCancelKeepsItOkDiscardsIt) {

@@ -180,6 +180,7 @@ TEST_F(RecorderUiVoiceOver, NarrationWithAPauseIsMergedInStepWithThePictures) {
     EXPECT_TRUE(logHas("CMainFrame::OnRecorder - audio recorder pausing", 1000));
     EXPECT_TRUE(logHas("CMainFrame::OnRecorder - audio recorder resuming", 1000));
     EXPECT_FALSE(f.json()["player"]["open"].asBool()) << "the silent replay stays open";
+    EXPECT_FALSE(std::filesystem::exists(cfg->workFolder() + "/KivexWrk2.flv")) << "the merged narration was left";
 
     // Every picture is kept; find the recording's time under each beep of the merged file.
     const rectest::FlvTags merged = rectest::readFlv(work);
