@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr int kMessageAction = 33;  // a message on the pad's Message face
+
 std::string programFile() {
     const QString p = QCoreApplication::applicationFilePath();
     return p.isEmpty() ? std::string("dorvin") : p.toStdString();
@@ -93,11 +95,18 @@ void CMainFrame::optionsAccepted(bool startupBefore, bool desktopBefore, bool wa
         else if (!c.runFromStartup && startupBefore)
             shortcuts::remove(startup);
     }
-    if (desktop != "CSIDL_DESKTOPDIRECTORY") {
-        if (c.desktopShortcut && (!desktopBefore || wasNew))
-            shortcuts::create(desktop, program, {}, programFolder, "Lumora Recorder");
-        else if (!c.desktopShortcut && desktopBefore)
-            shortcuts::remove(desktop);
+    if (c.desktopShortcut && (!desktopBefore || wasNew)) {
+        // Asked for but impossible: the person is told rather than left looking for it.
+        const bool made = desktop != "CSIDL_DESKTOPDIRECTORY" &&
+                          shortcuts::create(desktop, program, {}, programFolder, "Lumora Recorder");
+        if (!made) {
+            const QString where = desktop != "CSIDL_DESKTOPDIRECTORY" ? QString::fromStdString(desktop)
+                                                                      : QStringLiteral("XDG_DESKTOP_DIR");
+            log(2, "No shortcut on the desktop: " + where.toStdString());
+            post(2, kMessageAction, 0, 0, 0, 0, text(905).arg(where));
+        }
+    } else if (!c.desktopShortcut && desktopBefore && desktop != "CSIDL_DESKTOPDIRECTORY") {
+        shortcuts::remove(desktop);
     }
     if (overlay_) overlay_->setZoomSize(c.zoomWidth, c.zoomHeight);
     postOverlay(2, 53);

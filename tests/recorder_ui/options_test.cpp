@@ -48,5 +48,37 @@ TEST_F(RecorderUiOptions, OkSavesTheChangeTheEngineReloadsItAndRecordsWithIt) {
     EXPECT_EQ(p.format["format_name"], "avi") << work;
 }
 
+// A desktop shortcut asked for where the session has no desktop folder (no
+// XDG_DESKTOP_DIR, no ~/Desktop): the person reads why there is none.
+TEST_F(RecorderUiOptions, ADesktopShortcutWithoutADesktopFolderIsExplained) {
+    cfg->desktopShortcut = false;
+    ASSERT_FALSE(std::filesystem::exists(home + "/Desktop"));
+    startDorvin();
+    waitPadFace(gui::Ready);
+    clickPad("btn1122");
+    waitWindowPlaced("dlgOptions");
+    // The box spans the row: a person clicks its square, at the left.
+    Face sheet = waitFace([](const Face& x) { auto c = x.windowControl("dlgOptions", "chk1236"); return c && c->w > 0; },
+                          kStepMs, "the desktop shortcut box");
+    const auto box = sheet.windowControl("dlgOptions", "chk1236");
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(desktop_->click(box->x + 8, box->centreY()));
+    clickIn("dlgOptions", "btnOK");
+    waitFace([](const Face& x) { return !x.window("dlgOptions"); }, kStepMs, "the options to close");
+    CConfig stored(CConfig::Program::Recorder);
+    stored.setBaseFolder(cfg->baseFolder());
+    stored.load();
+    EXPECT_TRUE(stored.desktopShortcut) << "the box was not ticked";
+    Face f = waitFace(
+        [](const Face& x) {
+            if (x.window("dlgOptions") || x.padFace() != gui::Message) return false;
+            for (const auto& t : x.padTexts())
+                if (t.find("could not put a shortcut on the desktop") != std::string::npos) return true;
+            return false;
+        },
+        kStepMs, "the message that no shortcut could be made");
+    EXPECT_TRUE(dorvinAlive());
+}
+
 }  // namespace
 }  // namespace uitest
