@@ -343,8 +343,8 @@ void CMainFrame::ensurePad() {
     connect(pad_.data(), &CControlPad::crosshairReleased, this, &CMainFrame::selectionReleased);
     connect(pad_.data(), &CControlPad::crosshairCancelled, this, &CMainFrame::selectionCancelled);
     connect(pad_.data(), &CControlPad::closedByUser, this, [this] {
-        deps_.config.wbxpos = std::to_string(pad_->x());
-        deps_.config.wbypos = std::to_string(pad_->y());
+        deps_.config.wbxpos = std::to_string(pad_->geometry().x());
+        deps_.config.wbypos = std::to_string(pad_->geometry().y());
         deps_.config.save();
         post(5, 67);
     });
@@ -358,7 +358,9 @@ void CMainFrame::ensurePad() {
     }
     x = std::max(1, std::min(x, area.right() - pad_->width()));
     y = std::max(1, std::min(y, area.bottom() - pad_->height()));
-    pad_->move(x, y);
+    // The place is the pad's own area, saved and restored alike: a frame position
+    // restored as the area moved it up by the title bar at every start.
+    pad_->setGeometry(x, y, pad_->width(), pad_->height());
     pad_->setFace(CControlPad::faceWord(states_.state()));
     rebuildAccelerators();
 }

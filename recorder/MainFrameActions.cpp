@@ -804,8 +804,8 @@ void CMainFrame::finishExit() {
     log(5, "Exiting from Lumora");
     removeScratchFiles();
     if (pad_) {
-        deps_.config.wbxpos = std::to_string(pad_->x());
-        deps_.config.wbypos = std::to_string(pad_->y());
+        deps_.config.wbxpos = std::to_string(pad_->geometry().x());
+        deps_.config.wbypos = std::to_string(pad_->geometry().y());
     }
     deps_.config.save();
     exiting_ = true;

@@ -117,14 +117,16 @@ public:
     }
 
     // --- a person's hands (xdotool sends every event through XTest) ---
+    // "mousemove --sync" waits for a motion, which never comes when the pointer is
+    // already there (a second click on the same spot): step beside it first.
     bool click(int x, int y, int button = 1) {
-        return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click",
-                        std::to_string(button)});
+        return xdotool({"mousemove", std::to_string(x + 1), std::to_string(y), "mousemove", "--sync",
+                        std::to_string(x), std::to_string(y), "click", std::to_string(button)});
     }
     bool doubleClick(int x, int y) {
         // Well inside any double-click time (Qt's default is 400 ms).
-        return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "--repeat", "2",
-                        "--delay", "80", "1"});
+        return xdotool({"mousemove", std::to_string(x + 1), std::to_string(y), "mousemove", "--sync",
+                        std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay", "80", "1"});
     }
     bool key(const std::string& keys) { return xdotool({"key", "--clearmodifiers", keys}); }
     bool type(const std::string& text) {

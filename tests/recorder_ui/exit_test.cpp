@@ -164,5 +164,28 @@ TEST_F(RecorderUiExit, EndingTheProgramWhileRecordingStopsTheRecordingAndTheEngi
     EXPECT_GT(p.duration(), 1.0);
 }
 
+// The pad comes back where it was left, start after start (no creeping upwards by
+// the window frame's height).
+TEST_F(RecorderUiExit, ThePadComesBackWhereItWasLeft) {
+    std::vector<std::pair<int, int>> places;
+    for (int run = 0; run < 3; ++run) {
+        startDorvin();
+        Face f = waitPadFace(gui::Ready);
+        ASSERT_TRUE(f.padVisible()) << f.raw();
+        proctest::sleepMs(300);  // the window manager has placed it
+        f = waitPadFace(gui::Ready);
+        places.emplace_back(f.pad()["x"].asInt(), f.pad()["y"].asInt());
+        clickPad("btn1068");
+        auto code = dorvinExit(kStepMs);
+        ASSERT_TRUE(code) << "dorvin did not end after Exit";
+        ASSERT_TRUE(proctest::waitUntil([&] { return engines().empty(); }, kStepMs));
+        cfg->load();
+    }
+    EXPECT_EQ(places[1], places[0]) << "moved from " << places[0].first << "," << places[0].second << " to "
+                                    << places[1].first << "," << places[1].second;
+    EXPECT_EQ(places[2], places[1]) << "moved from " << places[1].first << "," << places[1].second << " to "
+                                    << places[2].first << "," << places[2].second;
+}
+
 }  // namespace
 }  // namespace uitest
