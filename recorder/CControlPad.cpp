@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <QTimer>
+#include <QWindow>
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QProgressBar>
@@ -35,8 +38,10 @@ QString clockText(int s) {
 
 namespace {
 
-// The crosshair: pressing it starts the drag; the pointer stays grabbed by it
-// (the X server's implicit grab) until the button goes up, wherever it moves.
+// The crosshair. While its face shows it holds the pointer and the keyboard (the
+// pad itself never takes the focus, so that the recorded program keeps it): a press
+// on it starts the drag, a press outside the pad, Escape, or a right click during
+// the drag gives the selection up.
 class CCrosshair : public QLabel {
 public:
     explicit CCrosshair(CControlPad* pad) : QLabel(QString::fromUtf8("\u271B"), pad), pad_(pad) {
@@ -46,16 +51,21 @@ public:
         f.setPointSize(24);
         setFont(f);
         setCursor(Qt::CrossCursor);
+        // A grab needs a window on screen: try until the pad is mapped.
+        grabTimer_.setInterval(50);
+        QObject::connect(&grabTimer_, &QTimer::timeout, this, [this] { grabInput(); });
+        grabTimer_.start();
     }
+    ~CCrosshair() override { ungrab(); }
 
 protected:
     void mousePressEvent(QMouseEvent* e) override {
-        if (e->button() == Qt::LeftButton) {
+        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) {
             dragging_ = true;
             emit pad_->crosshairPressed();
-        } else if (e->button() == Qt::RightButton && dragging_) {
-            dragging_ = false;
-            emit pad_->crosshairCancelled();
+        } else if (dragging_ ? e->button() == Qt::RightButton
+                             : !pad_->frameGeometry().contains(e->globalPosition().toPoint())) {
+            cancel();
         }
     }
     void mouseMoveEvent(QMouseEvent* e) override {
@@ -64,13 +74,41 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override {
         if (e->button() != Qt::LeftButton || !dragging_) return;
         dragging_ = false;
+        ungrab();
         emit pad_->crosshairReleased(e->globalPosition().toPoint(), e->modifiers() & Qt::ShiftModifier,
                                      e->modifiers() & Qt::ControlModifier);
     }
+    void keyPressEvent(QKeyEvent* e) override {
+        if (e->key() == Qt::Key_Escape) cancel();
+        else QLabel::keyPressEvent(e);
+    }
 
 private:
+    void grabInput() {
+        QWindow* w = window()->windowHandle();
+        if (!isVisible() || !w || !w->isExposed()) return;
+        grabTimer_.stop();
+        grabMouse(Qt::CrossCursor);
+        grabKeyboard();
+        grabbed_ = true;
+    }
+    void ungrab() {
+        grabTimer_.stop();
+        if (!grabbed_) return;
+        grabbed_ = false;
+        releaseKeyboard();
+        releaseMouse();
+    }
+    void cancel() {
+        dragging_ = false;
+        ungrab();
+        emit pad_->crosshairCancelled();
+    }
+
     CControlPad* pad_;
+    QTimer grabTimer_;
     bool dragging_ = false;
+    bool grabbed_ = false;
 };
 
 }  // namespace
@@ -407,7 +445,8 @@ void CControlPad::build(int state, int option) {
                      "1) Left-click on crosshairs and hold down mouse button\n\n2) Point to the window\n\n"
                      "3) Release the mouse button\n\nKeyboard: CTRL= resize (resizable) window, SHIFT=zoom to window",
                      5, 67, 125, 143);
-            status_->setText("Left-click to start");
+            status_->setText(text(906));
+            status_->setToolTip(text(906));
             setFixedEnabled(true, false, false);
             break;
         default:

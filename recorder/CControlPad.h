@@ -87,7 +87,8 @@ public:
 signals:
     void controlPressed(int control);
     // The crosshair of the Selecting window face: pressed, dragged over the
-    // screen (global position), released (select) or right-clicked (cancel).
+    // screen (global position), released (select), or given up (Escape, a click outside the pad,
+    // a right click during the drag).
     void crosshairPressed();
     void crosshairMoved(QPoint global);
     void crosshairReleased(QPoint global, bool shift, bool ctrl);

@@ -99,8 +99,9 @@ void CMainFrame::selectionEnded() {
 }
 
 void CMainFrame::selectionCancelled() {
-    if (!selecting_) return;
-    selectionEnded();
+    // Given up during the drag or before it: the recording goes on as it was.
+    if (states_.state() != gui::SelectingWindow) return;
+    if (selecting_) selectionEnded();
     highlighted_.reset();
     hideSelectionFace();
     if (wasPaused_) {

@@ -729,6 +729,64 @@ TEST_F(RecorderWindowPick, RightClickCancelsAndTheRecordingGoesOnUnzoomed) {
     EXPECT_GE(after, 5) << "the recording did not go on after the cancel";
 }
 
+// The selection can be given up every way a person tries: Escape before the drag,
+// Escape during it, and a click on another window before it. The face says how, and
+// each time the recording goes on unzoomed.
+TEST_F(RecorderWindowPick, EscapeOrAClickElsewhereGivesTheSelectionUp) {
+    const long long started = startRecording();
+    ASSERT_GE(started, 0);
+    const unsigned long win = scene_->openWindow(kPicked.x, kPicked.y, kPicked.w, kPicked.h, kPickedColour, "picked");
+    ASSERT_TRUE(scene_->waitPlaced(win, {kPicked.x, kPicked.y, kPicked.w, kPicked.h}, kStepMs));
+    proctest::sleepMs(500);
+    auto selectingFace = [&] {
+        return waitFace(
+            [](const Face& v) {
+                const auto c = v.padControl("lbl1404");
+                return v.state() == 15 && c && c->w > 0;
+            },
+            kStepMs, "the Selecting window face");
+    };
+    auto goesOn = [&](const char* how) {
+        Face f = waitFace(
+            [](const Face& v) {
+                for (const auto* x : v.windows())
+                    if ((*x)["name"].asString() == "wndHighlight") return false;
+                return v.state() == gui::Recording && v.padFace() == gui::Recording;
+            },
+            kStepMs, std::string("the recording to go on after ") + how);
+        EXPECT_FALSE(f.flag(1)) << "zoomed after " << how << ": " << f.raw();
+        proctest::sleepMs(1500);  // recorded pictures after each
+    };
+
+    clickPad("btn1401");
+    Face f = selectingFace();
+    bool told = false;
+    for (const auto& t : f.padTexts()) told = told || t.find("Esc") != std::string::npos;
+    EXPECT_TRUE(told) << "the face does not say how to give up: " << f.raw();
+    ASSERT_TRUE(desktop_->key("Escape"));
+    goesOn("Escape before the drag");
+
+    clickPad("btn1401");
+    selectingFace();
+    dragCrosshairTo(kPicked.x + kPicked.w / 2, kPicked.y + kPicked.h / 2);
+    waitHighlight(kPicked);
+    // Not key(): its --clearmodifiers lets the held button go too, which would pick.
+    ASSERT_TRUE(desktop_->xdotool({"key", "Escape"}));
+    goesOn("Escape during the drag");
+    ASSERT_TRUE(desktop_->xdotool({"mouseup", "1"}));
+
+    clickPad("btn1401");
+    selectingFace();
+    ASSERT_TRUE(desktop_->click(kPicked.x + 20, kPicked.y + 20));
+    goesOn("a click on another window");
+    EXPECT_EQ(scene_->geometry(win).w, kPicked.w) << "the window was resized";
+
+    const std::vector<Seen> seen = stopAndRead();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& x : seen)
+        EXPECT_TRUE(near(x.s, kWhole, 6) || !x.s.ok) << "not the whole screen at " << x.t << " s: " << uitest::describe(x.s);
+}
+
 // A desktop window (a file manager's icons) and a dock are no windows to record:
 // pointing at them highlights nothing.
 TEST_F(RecorderWindowPick, TheDesktopAndDocksAreNotPicked) {
