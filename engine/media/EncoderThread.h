@@ -139,6 +139,8 @@ private:
     FrameComposer composer_;
     FramePacer pacer_;
     int pixelFormat_ = 0;
+    int sourceWidth_ = 0;
+    int sourceHeight_ = 0;
     CcmdQueue* queue_ = nullptr;
     CmessageQueue<cmdData> privateQueue_;
 

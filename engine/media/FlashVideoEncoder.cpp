@@ -24,6 +24,7 @@ extern "C" {
 
 #include "common/UException.h"
 #include "common/log/Log.h"
+#include "engine/media/RecordingRecovery.h"
 
 namespace {
 
@@ -50,6 +51,17 @@ constexpr auto kFlushInterval = std::chrono::seconds(1);
 // pictures of its time waiting, so the file keeps them together. A prompt source
 // keeps the queue to its latency.
 constexpr int64_t kMaxInterleaveMicros = 3000000;
+
+// H.264 for screen content: a constant quality that keeps small text sharp, a preset
+// that keeps up with 1080p30 on two cores, and no frame delay (zerolatency: no
+// B-frames or look-ahead), so every packet leaves the call that took its picture.
+constexpr const char* kX264Preset = "veryfast";
+constexpr const char* kX264Tune = "zerolatency";
+constexpr const char* kX264Crf = "21";
+// The fragmented work file: a fragment at every key frame and at least every second,
+// so a killed engine leaves a file that plays to its last second or so.
+constexpr const char* kMp4WorkFlags = "frag_keyframe+empty_moov+default_base_moof";
+constexpr const char* kMp4FragmentMicros = "1000000";
 
 // mpegvideo-based encoders accept quantizers 1..31; their default smallest is 2.
 constexpr int kMinQuantizer = 2;
@@ -91,6 +103,16 @@ AVSampleFormat pickSampleFormat(const AVCodec* codec) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
+FlvProfile FlvProfile::mp4() {
+    FlvProfile p;
+    p.videoCodec = AV_CODEC_ID_H264;
+    p.videoBitRate = 0;  // constant quality
+    p.audioCodec = AV_CODEC_ID_AAC;
+    p.audioBitRate = 128000;
+    p.extension = ".mp4";
+    return p;
+}
+
 FlvProfile FlvProfile::choose(bool alternateEncoding, const std::string& compression) {
     const bool lossless = compression == "lossless";
     FlvProfile p;
@@ -140,6 +162,7 @@ int FlashVideoEncoder::CodecPixelFormat(int codecId) {
         case AV_CODEC_ID_FLV1: return AV_PIX_FMT_YUV420P;
         case AV_CODEC_ID_HUFFYUV: return AV_PIX_FMT_RGB32;
         case AV_CODEC_ID_MJPEG: return AV_PIX_FMT_YUVJ420P;
+        case AV_CODEC_ID_H264: return AV_PIX_FMT_YUV420P;
         default: return AV_PIX_FMT_NONE;
     }
 }
@@ -155,9 +178,13 @@ AVFrame* FlashVideoEncoder::open_video(int codecId, int width, int height, int b
     const AVCodecID id = static_cast<AVCodecID>(codecId);
     const AVPixelFormat codecPixFmt = static_cast<AVPixelFormat>(CodecPixelFormat(codecId));
     const unsigned tag = id == AV_CODEC_ID_FLASHSV ? kFlvTagScreenVideo : id == AV_CODEC_ID_FLV1 ? kFlvTagH263 : 0;
-    const AVCodec* codec = avcodec_find_encoder(id);
+    const AVCodec* codec = id == AV_CODEC_ID_H264 ? avcodec_find_encoder_by_name("libx264") : avcodec_find_encoder(id);
     if (!codec || codecPixFmt == AV_PIX_FMT_NONE) {
         throw UException("FlashVideoEncoder:: open_video: avcodec_find_encoder() failed - codec not found");
+    }
+    if (id == AV_CODEC_ID_H264 && (width % 2 || height % 2)) {
+        throw UException(std::string(kOpenFailed) + " (H.264 in 4:2:0 takes even sizes only, got " +
+                         std::to_string(width) + "x" + std::to_string(height) + ")");
     }
     if (width <= 0 || height <= 0 || frameRate <= 0 ||
         av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) < 0) {
@@ -192,8 +219,24 @@ AVFrame* FlashVideoEncoder::open_video(int codecId, int width, int height, int b
     // can carry that picture's recording time.
     ctx->thread_count = 1;
     if (id == AV_CODEC_ID_MJPEG) ctx->color_range = AVCOL_RANGE_JPEG;
+    AVDictionary* opts = nullptr;
+    if (id == AV_CODEC_ID_H264) {
+        // Only MP4 carries H.264 here: its header holds the parameter sets.
+        ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        ctx->qmax = 51;
+        ctx->max_b_frames = 0;
+        ctx->color_range = AVCOL_RANGE_MPEG;
+        // Sliced threads (zerolatency) add no delay, so both cores may work.
+        ctx->thread_count = 0;
+        av_dict_set(&opts, "preset", kX264Preset, 0);
+        av_dict_set(&opts, "tune", kX264Tune, 0);
+        av_dict_set(&opts, "crf", kX264Crf, 0);
+        // A key frame every gop, never a scene-cut one in between that would shift them.
+        av_dict_set(&opts, "x264-params", "scenecut=0", 0);
+    }
 
-    const int err = avcodec_open2(ctx.get(), codec, nullptr);
+    const int err = avcodec_open2(ctx.get(), codec, &opts);
+    av_dict_free(&opts);
     if (err < 0) {
         logLine(2, "FlashVideoEncoder::open_video: avcodec_open2 error " + avError(err));
         throw UException(kOpenFailed);
@@ -248,7 +291,9 @@ AVFrame* FlashVideoEncoder::open_video(int codecId, int width, int height, int b
     m_videoClock = 0;
     logLine(5, std::string("FlashVideoEncoder::open_video - ") + codec->name + " " + std::to_string(width) + "x" +
                    std::to_string(height) + " at " + std::to_string(frameRate) + " fps, gop " +
-                   std::to_string(gopSize) + ", qmax " + std::to_string(q));
+                   std::to_string(gopSize) + ", qmax " + std::to_string(m_videoCtx->qmax));
+    if (id == AV_CODEC_ID_H264)
+        logLine(3, std::string("Video encoder: ") + codec->name + " (preset " + kX264Preset + ", crf " + kX264Crf + ")");
     return m_picture.get();
 }
 
@@ -260,7 +305,10 @@ int16_t* FlashVideoEncoder::open_audio(int codecId, int bitRate, int sampleRate,
     }
     const AVCodecID id = static_cast<AVCodecID>(codecId);
     // MP3 through LAME: other MP3 encoders may be registered first.
-    const AVCodec* codec = id == AV_CODEC_ID_MP3 ? avcodec_find_encoder_by_name("libmp3lame") : nullptr;
+    // AAC through FFmpeg's own encoder.
+    const AVCodec* codec = id == AV_CODEC_ID_MP3   ? avcodec_find_encoder_by_name("libmp3lame")
+                           : id == AV_CODEC_ID_AAC ? avcodec_find_encoder_by_name("aac")
+                                                   : nullptr;
     if (!codec) codec = avcodec_find_encoder(id);
     if (!codec || codec->type != AVMEDIA_TYPE_AUDIO) {
         throw UException("FlashVideoEncoder::open_audio: avcodec_find_encoder() failed - codec not found");
@@ -282,6 +330,7 @@ int16_t* FlashVideoEncoder::open_audio(int codecId, int bitRate, int sampleRate,
     av_channel_layout_default(&ctx->ch_layout, outChannels);
     ctx->time_base = AVRational{1, outRate};
     ctx->codec_tag = id == AV_CODEC_ID_MP3 ? kFlvTagMp3 : 0;
+    if (id == AV_CODEC_ID_AAC) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const int err = avcodec_open2(ctx.get(), codec, nullptr);
     if (err < 0) {
         logLine(2, "FlashVideoEncoder::open_audio: avcodec_open2 error " + avError(err));
@@ -389,8 +438,15 @@ int FlashVideoEncoder::open_flv_file(const std::string& path) {
     // Each packet goes to the file whole as soon as the muxer writes it: a buffer
     // that filled mid-packet would leave a torn packet at the end of a killed file.
     m_fmt->flush_packets = 1;
+    m_mp4 = std::strcmp(m_fmt->oformat->name, "mp4") == 0;
+    AVDictionary* muxOpts = nullptr;
+    if (m_mp4) {
+        av_dict_set(&muxOpts, "movflags", kMp4WorkFlags, 0);
+        av_dict_set(&muxOpts, "frag_duration", kMp4FragmentMicros, 0);
+    }
 
-    err = avformat_write_header(m_fmt.get(), nullptr);
+    err = avformat_write_header(m_fmt.get(), &muxOpts);
+    av_dict_free(&muxOpts);
     if (err < 0) {
         // A file without a header cannot take packets: close it now rather than let the
         // recording write into it.
@@ -708,7 +764,18 @@ int FlashVideoEncoder::close_flv_file() {
         }
         logLine(5, "FlashVideoEncoder::close_flv_file - " + m_fileName + " closed, " + std::to_string(m_frameCount) +
                        " pictures");
+        // The fragmented work file becomes a plain MP4 with its index in front; the
+        // fragmented one stays when that fails, as it plays too. A voice-over (sound
+        // only) is read by the merge as it is.
+        if (m_mp4 && result >= 0 && m_videoStream >= 0) {
+            try {
+                finishMp4InPlace(m_fileName);
+            } catch (const std::exception& e) {
+                logLine(2, std::string("FlashVideoEncoder::close_flv_file: ") + e.what());
+            }
+        }
     }
+    m_mp4 = false;
     m_headerWritten = false;
     m_fileName.clear();
     m_sync.close();

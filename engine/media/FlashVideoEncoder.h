@@ -60,9 +60,12 @@ struct FlvProfile {
     int videoCodec = AV_CODEC_ID_FLV1;   // AVCodecID
     int videoBitRate = 400000;           // bit/s; 0 for the lossless codecs
     int audioCodec = AV_CODEC_ID_MP3;    // AVCodecID
-    const char* extension = ".flv";      // work file extension (".flv" or ".avi")
+    int audioBitRate = 64000;            // bit/s
+    const char* extension = ".flv";      // work file extension (".flv", ".avi" or ".mp4")
 
     static FlvProfile choose(bool alternateEncoding, const std::string& compression);
+    // H.264 + AAC in MP4.
+    static FlvProfile mp4();
 };
 
 class FlashVideoEncoder {
@@ -206,6 +209,7 @@ private:
     int m_audioStream = -1;
     bool m_headerWritten = false;
     bool m_fileOpen = false;
+    bool m_mp4 = false;  // fragmented MP4 work file, finished on close
     std::string m_fileName;
     platform::FileSync m_sync;
     std::chrono::steady_clock::time_point m_lastFlush{};
