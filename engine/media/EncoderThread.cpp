@@ -102,6 +102,7 @@ void EncoderThread::run() {
     const RecordingSettings s = *settings_;
     settings_.reset();
     frameRate_ = s.frameRate;
+    pictureLead_ = s.mp4 ? 1.0 / std::max(1, frameRate_) : 0.0;
     outWidth_ = s.width;
     outHeight_ = s.height;
     if (s.mp4 && outWidth_ <= 0 && outHeight_ <= 0) {
@@ -358,11 +359,24 @@ bool EncoderThread::tick(const RecordingSettings& s) {
     }
 
     const long long video = pacer_.videoMicros(nowMicros());
-    const long long due = pacer_.framesDue(video);
+    long long due = pacer_.framesDue(video);
     if (due <= 0) return true;
 
+    // MP4 is timed by frame count: slots missed by a late tick keep the picture they
+    // showed, and the new picture goes to the latest slot, as its time says.
+    int missedWritten = 0;
+    if (s.mp4 && due > 1 && composer_.valid() && writer_->frame_count() > 0) {
+        pacer_.dropped(static_cast<int>(due - 1));
+        for (; due > 1 && running_.load(); --due) {
+            catchUpSound();
+            writer_->write_repeated_frame(composer_.picture());
+            pacer_.written(1);
+            ++missedWritten;
+        }
+    }
+
     preparePicture(s);
-    const int written = writeDueFrames(due, video);
+    const int written = writeDueFrames(due, video) + missedWritten;
     const double videoTime = writer_->video_time();
 
     framesSinceReport_ += written;
@@ -644,8 +658,10 @@ void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned 
         // shows the screen as the last copy before it found it, somewhere in the
         // frame period before its time: half a period later is where the pictures
         // show, on average, what happened, and so where its sound goes.
+        // A file timed by frame count (MP4) holds the picture of tick k as frame k-1,
+        // one period before its time: its sound goes a period earlier too.
         const double at = static_cast<double>(pacer_.videoMicros(capturedMicros)) / 1e6 +
-                          0.5 / std::max(1, frameRate_);
+                          0.5 / std::max(1, frameRate_) - pictureLead_;
         const double gap = at - soundPosition();
         if (soundAligned_) {
             soundAhead_ = std::max(soundAhead_, -gap);

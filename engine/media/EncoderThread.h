@@ -151,6 +151,7 @@ private:
     int outWidth_ = 640;
     int outHeight_ = 480;
     int frameRate_ = kDefaultRate;
+    double pictureLead_ = 0;  // s the pictures stand before their time in the file
 
     std::unique_ptr<FlashVideoEncoder> writer_;
 

@@ -369,6 +369,9 @@ int16_t* FlashVideoEncoder::open_audio(int codecId, int bitRate, int sampleRate,
     // The capture buffers are one codec frame of input samples, so that one captured
     // block is one call here.
     m_inputSamples = ctx->frame_size;
+    // AAC's frames are twice as long as MP3's at these rates: half a frame a block
+    // keeps the capture's blocks (and the sound's placement) as fine as MP3's.
+    if (id == AV_CODEC_ID_AAC) m_inputSamples = std::max(1, ctx->frame_size / 2);
     m_inputRate = sampleRate;
     m_inputChannels = channels;
     const size_t count = static_cast<size_t>(m_inputSamples) * static_cast<size_t>(channels);

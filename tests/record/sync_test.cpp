@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, SoundPictureSync,
                          });
 
 // MP4 (H.264 + AAC, picked by the output's name) at its own 30 frames a second.
-INSTANTIATE_TEST_SUITE_P(Mp4, SoundPictureSync, ::testing::Values(SyncCase{30, false, true}),
+INSTANTIATE_TEST_SUITE_P(Mp4, SoundPictureSync, ::testing::Values(SyncCase{30, false, true}, SyncCase{15, false, true}),
                          [](const ::testing::TestParamInfo<SyncCase>& i) {
                              return std::to_string(i.param.fps) + "fps";
                          });
