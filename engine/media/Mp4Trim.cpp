@@ -1,5 +1,6 @@
 #include "engine/media/Mp4Trim.h"
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -80,7 +81,7 @@ void trimMp4File(const std::string& source, const std::string& target, int start
     std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
     if (!pkt) throw UException("out of memory");
     bool keySeen = false, videoDone = false, audioDone = audio < 0;
-    long long pictures = 0;
+    long long pictures = 0;  // shown ones: ending after the start mark
     std::vector<int64_t> lastDts(in->nb_streams, AV_NOPTS_VALUE);
     while (!(videoDone && audioDone)) {
         rc = av_read_frame(in.get(), pkt.get());
@@ -128,7 +129,7 @@ void trimMp4File(const std::string& source, const std::string& target, int start
         av_packet_rescale_ts(pkt.get(), is->time_base, os->time_base);
         pkt->stream_index = oi;
         pkt->pos = -1;
-        if (si == video) ++pictures;
+        if (si == video && pkt->pts + std::max<int64_t>(pkt->duration, 1) > 0) ++pictures;
         if ((rc = av_interleaved_write_frame(out.ctx(), pkt.get())) < 0)
             throw UException("error writing " + target + ": " + avText(rc));
     }

@@ -144,6 +144,15 @@ private:
     std::string target_;
 };
 
+// An MP4 sample cut off by the end of the file reads as a shorter packet; its index
+// entry (from the moov or the fragment's run) still has the whole size.
+bool shortOfItsIndex(const AVStream* st, const AVPacket& pkt) {
+    if (pkt.pos < 0 || pkt.dts == AV_NOPTS_VALUE) return false;
+    const int i = av_index_search_timestamp(const_cast<AVStream*>(st), pkt.dts, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
+    const AVIndexEntry* e = i >= 0 ? avformat_index_get_entry(const_cast<AVStream*>(st), i) : nullptr;
+    return e && e->pos == pkt.pos && pkt.size < e->size;
+}
+
 }  // namespace
 
 void quietMediaLibraries() { av_log_set_level(AV_LOG_QUIET); }
@@ -243,7 +252,8 @@ RecoveryReport copyRecording(const std::string& source, const std::string& targe
         const auto o = static_cast<std::size_t>(oi);
         // A packet cut off mid-write, one without a time, or one going back in time
         // (a damaged stretch) cannot be played in place: it is left out.
-        if (pkt->size <= 0 || !framing.whole(*pkt) || pkt->dts == AV_NOPTS_VALUE ||
+        if (pkt->size <= 0 || !framing.whole(*pkt) || (mp4 && shortOfItsIndex(in->streams[si], *pkt)) ||
+            pkt->dts == AV_NOPTS_VALUE ||
             (lastDts[o] != AV_NOPTS_VALUE && pkt->dts <= lastDts[o])) {
             ++report.dropped;
             av_packet_unref(pkt.get());
