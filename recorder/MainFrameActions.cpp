@@ -1039,7 +1039,9 @@ void CMainFrame::saveAs() {
         });
         if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
         chosen = dlg.selectedFiles().front();
-        mp4 = chosen.endsWith(".mp4", Qt::CaseInsensitive);
+        // An MP4 recording saved as MP4 is a plain copy.
+        mp4 = chosen.endsWith(".mp4", Qt::CaseInsensitive) &&
+              !QString::fromStdString(currentRecording_).endsWith(".mp4", Qt::CaseInsensitive);
         if (!QFileInfo::exists(chosen)) break;
         QMessageBox box(QMessageBox::Question, "Lumora", text(622) + "\n\n", QMessageBox::Yes | QMessageBox::No);
         box.setObjectName("dlgReplace");

@@ -6,7 +6,9 @@
 
 #include "common/EngineCodes.h"
 #include "common/config/CConfig.h"
+#include "common/folders/WorkPaths.h"
 #include "common/log/Log.h"
+#include "engine/media/RecordingRecovery.h"
 #include "recorder/CMainFrame.h"
 #include "recorder/player/CFlashViewer.h"
 
@@ -193,7 +195,10 @@ void CMainFrame::playerCommand(const RecorderCommand& c) {
 void CMainFrame::trimmedFileReady() {
     setState(gui::Captured);
     notifyText("Trimmed file ready");
-    const std::string output = deps_.config.workFilePath();
+    // The engine trims an MP4 into the MP4 work file, whatever format the settings name.
+    const std::string output = recordingContainer(editFile_) == "mp4"
+                                   ? workpaths::workFile(deps_.config.baseFolder(), false, true)
+                                   : deps_.config.workFilePath();
     std::error_code ec;
     if (fs::is_regular_file(output, ec)) {
         // The result keeps an unsaved voice-over only when it was trimmed from that recording.

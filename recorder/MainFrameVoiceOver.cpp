@@ -24,9 +24,11 @@ namespace {
 // Permission query of the voice-over recorder (the state manager's X = 12).
 constexpr int kMayRecordVoiceOver = 12;
 
-bool isFlv(const std::string& path) {
-    return path.size() >= 4 && (path.compare(path.size() - 4, 4, ".FLV") == 0 ||
-                                path.compare(path.size() - 4, 4, ".flv") == 0);
+// The recordings the edits take: FLV and MP4.
+bool isEditable(const std::string& path) {
+    if (path.size() < 4) return false;
+    const std::string ext = path.substr(path.size() - 4);
+    return ext == ".FLV" || ext == ".flv" || ext == ".MP4" || ext == ".mp4";
 }
 
 }  // namespace
@@ -160,7 +162,7 @@ void CMainFrame::editFilePopup(int action) {
     std::vector<std::pair<QAction*, std::string>> picks;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::string& path = entries[i];
-        if (!isFlv(path)) continue;
+        if (!isEditable(path)) continue;
         const QFileInfo info(QString::fromStdString(path));
         QString folder = info.absolutePath();
         if (!videosFolder.empty() && folder == QFileInfo(QString::fromStdString(videosFolder)).absoluteFilePath())

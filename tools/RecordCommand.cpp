@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <algorithm>
@@ -39,8 +40,11 @@ const char* const kRecordHelp =
     "  --no-audio        record without sound\n"
     "  --frame-mode M    capture method for this recording: gdi (screen copy), mirror, vnc\n"
     "  -o FILE           where to put the recording (default: the lumfolder setting, a\n"
-    "                    name with the date and time); an existing file is not replaced\n"
-    "The engine takes its settings only from Kivex.xml, so --no-audio and --frame-mode\n"
+    "                    name with the date and time); an existing file is not replaced.\n"
+    "                    FILE.mp4 records MP4 (H.264 + AAC), FILE.flv or FILE.avi the\n"
+    "                    Flash or AVI format; any other name the format in the settings\n"
+    "The engine takes its settings only from Kivex.xml, so --no-audio, --frame-mode and\n"
+    "a format chosen by -o\n"
     "save the settings with the changed value, tell the engine to reload them (command\n"
     "53) and put the file back as it was afterwards.\n"
     "Ctrl-C stops the recording and keeps what was recorded. The elapsed time is shown\n"
@@ -62,7 +66,17 @@ struct Options {
     bool noAudio = false;
     std::optional<std::string> frameMode;
     std::string output;
+    // From the output's extension: MP4 or not; unset for other names.
+    std::optional<bool> mp4;
 };
+
+std::optional<bool> mp4ByName(const std::string& file) {
+    std::string ext = std::filesystem::path(file).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext == ".mp4") return true;
+    if (ext == ".flv" || ext == ".avi") return false;
+    return std::nullopt;
+}
 
 int usage(const std::string& text) { return usageError(text, kRecordHelp); }
 
@@ -110,6 +124,7 @@ int parse(int argc, char** argv, Options& o, bool& help) {
                    (m = matchOption(args, i, "--output", value)) != OptionMatch::No) {
             if (m == OptionMatch::Missing || value.empty()) return usage("-o needs a file name");
             o.output = value;
+            o.mp4 = mp4ByName(value);
         } else {
             return usage("unknown argument \"" + a + "\"");
         }
@@ -121,7 +136,8 @@ int parse(int argc, char** argv, Options& o, bool& help) {
 class SettingsChange {
 public:
     bool apply(const Options& o, CConfig& cfg, std::string& why) {
-        if (!o.noAudio && !o.frameMode) return true;
+        const bool formatChange = o.mp4 && *o.mp4 != cfg.mp4Recording;
+        if (!o.noAudio && !o.frameMode && !formatChange) return true;
         path_ = cfg.filePath();
         std::string original;
         const auto r = fileio::readFile(path_, original, 16u << 20);
@@ -133,6 +149,7 @@ public:
         original_ = std::move(original);
         if (o.noAudio) cfg.recordAudio = false;
         if (o.frameMode) cfg.frameMode = *o.frameMode;
+        if (o.mp4) cfg.mp4Recording = *o.mp4;
         changed_ = true;
         if (!cfg.save()) {
             restore();
@@ -182,7 +199,8 @@ int runRecordCommand(int argc, char** argv) {
     cfg.setProgram(CConfig::Program::Recorder);
     cfg.load();
     const std::string output =
-        chooseOutput(o.output, cfg, cfg.alternateEncoding ? ".avi" : ".flv", "the recording");
+        chooseOutput(o.output, cfg, cfg.mp4Recording ? ".mp4" : cfg.alternateEncoding ? ".avi" : ".flv",
+                     "the recording");
     if (output.empty()) return kExitFailed;
     std::string why;
 

@@ -20,8 +20,9 @@ const char* const kRecoverHelp =
     "Finishes a recording that was cut off because the engine was killed or the machine\n"
     "lost power while recording: everything that reached the disk is kept (a packet cut\n"
     "off mid-write at the end is left out) and the file gets what a normal stop writes\n"
-    "(FLV: its duration and size; AVI: its index). No engine is needed.\n"
-    "  FILE      the cut-off recording (.flv or .avi). Without it: the newest one the\n"
+    "(FLV: its duration and size; AVI: its index; MP4: a normal MP4 of the fragments,\n"
+    "index in front). No engine is needed.\n"
+    "  FILE      the cut-off recording (.flv, .avi or .mp4). Without it: the newest one the\n"
     "            engine kept in its work folder (KivexWrk-recovered-*), or the work file\n"
     "            itself when the engine died and has not been started since; it is\n"
     "            removed from the work folder once it has been recovered\n"
@@ -105,7 +106,7 @@ int runRecoverCommand(int argc, char** argv) {
         return kExitFailed;
     }
     if (container.empty()) {
-        std::fprintf(stderr, "lumora: cannot recover %s: it is not an FLV or AVI recording\n", source.c_str());
+        std::fprintf(stderr, "lumora: cannot recover %s: it is not an FLV, AVI or MP4 recording\n", source.c_str());
         return kExitFailed;
     }
     const std::string output = chooseOutput(asked, cfg, "." + container, "the recording");

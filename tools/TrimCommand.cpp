@@ -17,7 +17,9 @@
 #include "common/client/CEngineClient.h"
 #include "common/client/EngineCalls.h"
 #include "common/config/CConfig.h"
+#include "common/folders/WorkPaths.h"
 #include "common/queue/CoutboundQueue.h"
+#include "engine/media/RecordingRecovery.h"
 #include "platform/Event.h"
 #include "platform/Text.h"
 
@@ -172,7 +174,9 @@ int runTrimCommand(int argc, char** argv) {
         std::fprintf(stderr, "lumora: trim failed: %s\n", errorText.c_str());
         return kExitFailed;
     }
-    const std::string work = cfg.workFilePath();
+    // An MP4 is trimmed into the MP4 work file, whatever format the settings name.
+    const std::string work = recordingContainer(file) == "mp4" ? workpaths::workFile(cfg.baseFolder(), false, true)
+                                                              : cfg.workFilePath();
     if (output.empty()) {
         std::fprintf(stderr, "lumora: trimmed; the result is the work file\n");
         std::printf("%s\n", work.c_str());

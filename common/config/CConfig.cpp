@@ -106,6 +106,10 @@ const Setting kSettings[] = {
     {"resizeDesktopBpp", Kind::Int, &CConfig::resizeDesktopBpp},
     {"resizeDesktopHz", Kind::Int, &CConfig::resizeDesktopHz},
     {"alternateEncoding", Kind::Bool, &CConfig::alternateEncoding},
+    {"mp4Recording", Kind::Bool, &CConfig::mp4Recording},
+    {"mp4FrameRate", Kind::Text, &CConfig::mp4FrameRate},
+    {"mp4Width", Kind::Int, &CConfig::mp4Width},
+    {"mp4Height", Kind::Int, &CConfig::mp4Height},
     {"recWidth", Kind::Int, &CConfig::recWidth},
     {"recHeight", Kind::Int, &CConfig::recHeight},
     {"youtubeDefault", Kind::Bool, &CConfig::youtubeDefault, kKiosk},
@@ -223,7 +227,7 @@ std::string CConfig::filePath() const { return workpaths::configFile(baseFolder(
 std::string CConfig::workFolder() const { return workpaths::workFolder(baseFolder()); }
 
 std::string CConfig::workFilePath() const {
-    return workpaths::workFile(baseFolder(), alternateEncoding);
+    return workpaths::workFile(baseFolder(), alternateEncoding, mp4Recording);
 }
 
 std::string CConfig::programFolder() const { return CSpecialFolders::instance().programFolder(); }

@@ -37,7 +37,7 @@ public:
     // The same without the identifier, the credentials and "filename"; for reports.
     bool saveForReport(const std::string& path);
 
-    // base/Temp/Kivex/KivexWrk.flv, or .avi with alternateEncoding.
+    // base/Temp/Kivex/KivexWrk.flv, or .avi with alternateEncoding, .mp4 with mp4Recording.
     std::string workFilePath() const;
     // The work file when it existed at load time, else empty.
     std::string capturedRecordingPath() const { return capturedRecording_; }
@@ -115,6 +115,12 @@ public:
     int resizeDesktopBpp = 0;
     int resizeDesktopHz = 0;
     bool alternateEncoding = false;
+    // Record MP4 (H.264 + AAC) instead of FLV/AVI; its own rate and size, where 0x0 is
+    // the screen's size.
+    bool mp4Recording = false;
+    std::string mp4FrameRate = "30";
+    int mp4Width = 0;
+    int mp4Height = 0;
     int recWidth = 640;
     int recHeight = 480;
     bool youtubeDefault = false;

@@ -33,6 +33,9 @@ std::string recentListFile(const std::string& base) { return kivexFolder(base) +
 std::string workFile(const std::string& base, bool avi) {
     return workFolder(base) + kWorkFileBase + (avi ? kWorkFileExtAvi : kWorkFileExtFlv);
 }
+std::string workFile(const std::string& base, bool avi, bool mp4) {
+    return mp4 ? workFolder(base) + kWorkFileBase + kWorkFileExtMp4 : workFile(base, avi);
+}
 std::string voiceOverFile(const std::string& base) { return workFolder(base) + kVoiceOverFile; }
 std::string recordingMarkerFile(const std::string& base) {
     return workFolder(base) + kRecordingMarkerFile;

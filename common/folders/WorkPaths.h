@@ -15,6 +15,7 @@ inline constexpr const char* kRecentListFile = "lumList.txt";
 inline constexpr const char* kWorkFileBase = "KivexWrk";
 inline constexpr const char* kWorkFileExtFlv = ".flv";
 inline constexpr const char* kWorkFileExtAvi = ".avi";
+inline constexpr const char* kWorkFileExtMp4 = ".mp4";
 inline constexpr const char* kVoiceOverFile = "KivexWrk2.flv";
 // Beside the work file while a recording writes it; names the file being written.
 inline constexpr const char* kRecordingMarkerFile = "KivexWrk.recording";
@@ -41,6 +42,8 @@ std::string configFile(const std::string& base);           // base/Kivex/Kivex.x
 std::string statsFile(const std::string& base);            // base/Kivex/KvxStats.xml
 std::string recentListFile(const std::string& base);       // base/Kivex/lumList.txt
 std::string workFile(const std::string& base, bool avi);   // base/Temp/Kivex/KivexWrk.flv|.avi
+// The MP4 recording's work file (base/Temp/Kivex/KivexWrk.mp4) when mp4, else as above.
+std::string workFile(const std::string& base, bool avi, bool mp4);
 std::string voiceOverFile(const std::string& base);        // base/Temp/Kivex/KivexWrk2.flv
 std::string recordingMarkerFile(const std::string& base);  // base/Temp/Kivex/KivexWrk.recording
 std::string logonResponseFile(const std::string& base);

@@ -41,7 +41,8 @@ std::string markerIn(const std::string& workFolder) {
 // the move at another file.
 bool isWorkFileName(const std::string& name) {
     const std::string base = workpaths::kWorkFileBase;
-    return name == base + workpaths::kWorkFileExtFlv || name == base + workpaths::kWorkFileExtAvi;
+    return name == base + workpaths::kWorkFileExtFlv || name == base + workpaths::kWorkFileExtAvi ||
+           name == base + workpaths::kWorkFileExtMp4;
 }
 
 std::string stampOf(std::time_t t) {
@@ -123,7 +124,8 @@ std::optional<Rescued> rescueDeadRecording(const std::string& workFolder) {
     if (names.empty()) {
         // A damaged marker still says that a recording died; look at both names.
         names = {std::string(workpaths::kWorkFileBase) + workpaths::kWorkFileExtFlv,
-                 std::string(workpaths::kWorkFileBase) + workpaths::kWorkFileExtAvi};
+                 std::string(workpaths::kWorkFileBase) + workpaths::kWorkFileExtAvi,
+                 std::string(workpaths::kWorkFileBase) + workpaths::kWorkFileExtMp4};
     }
 
     std::optional<Rescued> kept;
@@ -163,7 +165,8 @@ std::vector<std::string> recoveredFiles(const std::string& workFolder) {
         const std::string ext = it->path().extension().string();
         const std::string stem = it->path().stem().string();
         if (stem.rfind(prefix, 0) != 0) continue;
-        if (ext != workpaths::kWorkFileExtFlv && ext != workpaths::kWorkFileExtAvi) continue;
+        if (ext != workpaths::kWorkFileExtFlv && ext != workpaths::kWorkFileExtAvi && ext != workpaths::kWorkFileExtMp4)
+            continue;
         std::error_code sec;
         if (!it->is_regular_file(sec)) continue;
         Found f;

@@ -115,7 +115,9 @@ void AudioEncoderThread::run() {
 
         writer_ = std::make_unique<FlashVideoEncoder>();
         try {
-            samples_ = writer_->open_audio(AV_CODEC_ID_MP3, FlashVideoEncoder::kAudioBitRate,
+            // Beside an MP4 recording the voice-over is AAC, the sound the merged MP4 carries.
+            const bool mp4 = std::filesystem::path(path).extension() == ".mp4";
+            samples_ = writer_->open_audio(mp4 ? AV_CODEC_ID_AAC : AV_CODEC_ID_MP3, FlashVideoEncoder::kAudioBitRate,
                                            wam.samplesPerSecond(), wam.channels(), audioFrameBytes_);
             if (wam.StartRecording(audioFrameBytes_, settings.volume) != 1) throw UException("audio didn't start.");
         } catch (const std::exception& e) {

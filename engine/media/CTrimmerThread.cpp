@@ -11,6 +11,8 @@
 #include "common/queue/CoutboundQueue.h"
 #include "engine/core/CUserStats.h"
 #include "engine/media/FlashVideoEncoder.h"
+#include "engine/media/Mp4Trim.h"
+#include "engine/media/RecordingRecovery.h"
 
 namespace fs = std::filesystem;
 using namespace codes;
@@ -79,6 +81,12 @@ void CTrimmerThread::body() {
     if (fs::exists(j.target, ec) && fs::is_directory(j.target, ec)) {
         logLine(2, "Can't open temporary workfile.");
         throw UException("Can't open temporary workfile.");
+    }
+
+    // MP4 is cut by its edit list, nothing re-encoded.
+    if (recordingContainer(j.recording) == "mp4") {
+        trimMp4File(j.recording, j.target, j.startMs, j.endMs);
+        return;
     }
 
     int64_t keyFrame = 0;

@@ -80,6 +80,8 @@ void EncoderThread::AttachFrameBuffer(std::shared_ptr<FrameSlots> pictures, int 
     if (queue_) queue_->drain();
     composer_.attachSource(std::move(pictures), width, height);
     pixelFormat_ = pixelFormat;
+    sourceWidth_ = width;
+    sourceHeight_ = height;
     deps_.geometry.setSize({width, height});
     post(msg::RecordingSize, height, width);
 }
@@ -100,8 +102,14 @@ void EncoderThread::run() {
     const RecordingSettings s = *settings_;
     settings_.reset();
     frameRate_ = s.frameRate;
+    pictureLead_ = s.mp4 ? 1.0 / std::max(1, frameRate_) : 0.0;
     outWidth_ = s.width;
     outHeight_ = s.height;
+    if (s.mp4 && outWidth_ <= 0 && outHeight_ <= 0) {
+        // The screen's size, even on both sides for 4:2:0.
+        outWidth_ = sourceWidth_ & ~1;
+        outHeight_ = sourceHeight_ & ~1;
+    }
 
     framesSinceReport_ = 0;
     leftDown_ = rightDown_ = false;
@@ -143,23 +151,25 @@ void EncoderThread::run() {
         if (outWidth_ <= 0 || outHeight_ <= 0)
             throw UException("the recording size " + std::to_string(outWidth_) + "x" +
                              std::to_string(outHeight_) + " is not valid");
-        const FlvProfile profile = FlvProfile::choose(s.alternateEncoding, s.compression);
+        const FlvProfile profile = s.mp4 ? FlvProfile::mp4() : FlvProfile::choose(s.alternateEncoding, s.compression);
+        // MP4: a key frame at least every 2 s, so that a cut-off file and a seek lose little.
+        const int keyFrameRate = (s.mp4 ? 2 : 6) * frameRate_;
         writer_ = std::make_unique<FlashVideoEncoder>();
         char line[128];
         std::snprintf(line, sizeof line, "Starting recording at framerate: %d; keyFrameRate: %d",
-                      frameRate_, 6 * frameRate_);
+                      frameRate_, keyFrameRate);
         logLine(3, line);
         logLine(5, "Encoding: " + s.compression + "; maxQuantizer: " + std::to_string(s.maxQuantizer));
         // The picture is in the codec's own format: the screen is converted into it once
         // per composition and the writer encodes it as it is.
         const int pixelFormat = FlashVideoEncoder::CodecPixelFormat(profile.videoCodec);
         composer_.begin(writer_->open_video(profile.videoCodec, outWidth_, outHeight_, profile.videoBitRate,
-                                            frameRate_, 6 * frameRate_, pixelFormat, s.maxQuantizer),
+                                            frameRate_, keyFrameRate, pixelFormat, s.maxQuantizer),
                         pixelFormat, outWidth_, outHeight_);
 
         if (recordSound_) {
             try {
-                samples_ = writer_->open_audio(profile.audioCodec, FlashVideoEncoder::kAudioBitRate,
+                samples_ = writer_->open_audio(profile.audioCodec, profile.audioBitRate,
                                                wam.samplesPerSecond(), wam.channels(), audioFrameBytes_);
                 soundDelay_ = writer_->audio_delay();
                 soundStage_.clear();
@@ -202,7 +212,7 @@ void EncoderThread::run() {
         nextLongMark_ = kLongRecordingSeconds;
         // The clock and the timer start together, so that tick k finds k frames due.
         const std::int64_t start = nowMicros();
-        pacer_.begin(frameRate_, startPaused_, start);
+        pacer_.begin(frameRate_, startPaused_, start, s.mp4);
         soundFrom_ = start;
         if (!timer_.armPeriodic(pacer_.periodMs())) throw UException("cannot start the frame timer");
 
@@ -224,6 +234,17 @@ void EncoderThread::run() {
         // The time recorded, pauses left out: what the file's length should be.
         const long long recordedMicros = pacer_.recordedMicros(nowMicros());
 
+        // MP4 is timed by frame count: frames still due at the stop (a slow last
+        // tick) are the last picture repeated, so the file lasts as long as the recording.
+        if (s.mp4 && composer_.valid() && !pacer_.paused()) {
+            try {
+                const long long due = pacer_.framesDue(recordedMicros);
+                for (long long i = 0; i < due; ++i) writer_->write_repeated_frame(composer_.picture());
+                if (due > 0) pacer_.written(static_cast<int>(due));
+            } catch (...) {
+                logLine(2, "EncoderThread::run - the last frames: " + exceptionText());
+            }
+        }
         // Shutdown. A still screen stored its picture once, long before the end:
         // store it again at the last frame slot so the file lasts as long as the recording.
         if (composer_.valid()) {
@@ -338,11 +359,24 @@ bool EncoderThread::tick(const RecordingSettings& s) {
     }
 
     const long long video = pacer_.videoMicros(nowMicros());
-    const long long due = pacer_.framesDue(video);
+    long long due = pacer_.framesDue(video);
     if (due <= 0) return true;
 
+    // MP4 is timed by frame count: slots missed by a late tick keep the picture they
+    // showed, and the new picture goes to the latest slot, as its time says.
+    int missedWritten = 0;
+    if (s.mp4 && due > 1 && composer_.valid() && writer_->frame_count() > 0) {
+        pacer_.dropped(static_cast<int>(due - 1));
+        for (; due > 1 && running_.load(); --due) {
+            catchUpSound();
+            writer_->write_repeated_frame(composer_.picture());
+            pacer_.written(1);
+            ++missedWritten;
+        }
+    }
+
     preparePicture(s);
-    const int written = writeDueFrames(due, video);
+    const int written = writeDueFrames(due, video) + missedWritten;
     const double videoTime = writer_->video_time();
 
     framesSinceReport_ += written;
@@ -624,8 +658,10 @@ void EncoderThread::placeSound(const std::vector<std::uint8_t>& block, unsigned 
         // shows the screen as the last copy before it found it, somewhere in the
         // frame period before its time: half a period later is where the pictures
         // show, on average, what happened, and so where its sound goes.
+        // A file timed by frame count (MP4) holds the picture of tick k as frame k-1,
+        // one period before its time: its sound goes a period earlier too.
         const double at = static_cast<double>(pacer_.videoMicros(capturedMicros)) / 1e6 +
-                          0.5 / std::max(1, frameRate_);
+                          0.5 / std::max(1, frameRate_) - pictureLead_;
         const double gap = at - soundPosition();
         if (soundAligned_) {
             soundAhead_ = std::max(soundAhead_, -gap);

@@ -139,6 +139,8 @@ private:
     FrameComposer composer_;
     FramePacer pacer_;
     int pixelFormat_ = 0;
+    int sourceWidth_ = 0;
+    int sourceHeight_ = 0;
     CcmdQueue* queue_ = nullptr;
     CmessageQueue<cmdData> privateQueue_;
 
@@ -149,6 +151,7 @@ private:
     int outWidth_ = 640;
     int outHeight_ = 480;
     int frameRate_ = kDefaultRate;
+    double pictureLead_ = 0;  // s the pictures stand before their time in the file
 
     std::unique_ptr<FlashVideoEncoder> writer_;
 

@@ -11,6 +11,7 @@
 #include "common/log/Log.h"
 #include "common/queue/CoutboundQueue.h"
 #include "engine/media/FlashVideoEncoder.h"
+#include "engine/media/RecordingRecovery.h"
 
 using namespace codes;
 
@@ -50,6 +51,8 @@ void EngineJobs::startTrim(int startMs, int endMs, const std::string& recording)
         job.startMs = startMs;
         job.endMs = endMs;
         job.target = cfg.workFilePath();
+        // An MP4 stays MP4, whatever format the settings name now.
+        if (recordingContainer(recording) == "mp4") job.target = workpaths::workFile(cfg.baseFolder(), false, true);
         job.segment = workpaths::trimTempFile(cfg.baseFolder());
         logLine(5, "EngineJobs::startTrim - " + recording + " [" + std::to_string(startMs) + ", " +
                        std::to_string(endMs) + "] ms");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 extern "C" {
@@ -15,6 +16,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/hwcontext.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
@@ -24,6 +26,7 @@ extern "C" {
 
 #include "common/UException.h"
 #include "common/log/Log.h"
+#include "engine/media/RecordingRecovery.h"
 
 namespace {
 
@@ -50,6 +53,20 @@ constexpr auto kFlushInterval = std::chrono::seconds(1);
 // pictures of its time waiting, so the file keeps them together. A prompt source
 // keeps the queue to its latency.
 constexpr int64_t kMaxInterleaveMicros = 3000000;
+
+// H.264 for screen content: a constant quality that keeps small text sharp, a preset
+// that keeps up with 1080p30 on two cores, and no frame delay (zerolatency: no
+// B-frames or look-ahead), so every packet leaves the call that took its picture.
+constexpr const char* kX264Preset = "veryfast";
+constexpr const char* kX264Tune = "zerolatency";
+constexpr const char* kX264Crf = "21";
+// The graphics chip's encoder at about the same quality: a constant quantizer.
+constexpr int kVaapiQp = 21;
+constexpr const char* kRenderNodes = "/dev/dri";
+// The fragmented work file: a fragment at every key frame and at least every second,
+// so a killed engine leaves a file that plays to its last second or so.
+constexpr const char* kMp4WorkFlags = "frag_keyframe+empty_moov+default_base_moof";
+constexpr const char* kMp4FragmentMicros = "1000000";
 
 // mpegvideo-based encoders accept quantizers 1..31; their default smallest is 2.
 constexpr int kMinQuantizer = 2;
@@ -91,6 +108,16 @@ AVSampleFormat pickSampleFormat(const AVCodec* codec) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
+FlvProfile FlvProfile::mp4() {
+    FlvProfile p;
+    p.videoCodec = AV_CODEC_ID_H264;
+    p.videoBitRate = 0;  // constant quality
+    p.audioCodec = AV_CODEC_ID_AAC;
+    p.audioBitRate = 128000;
+    p.extension = ".mp4";
+    return p;
+}
+
 FlvProfile FlvProfile::choose(bool alternateEncoding, const std::string& compression) {
     const bool lossless = compression == "lossless";
     FlvProfile p;
@@ -114,6 +141,7 @@ void FlashVideoEncoder::PacketFree::operator()(AVPacket* p) const { av_packet_fr
 void FlashVideoEncoder::SwsFree::operator()(SwsContext* s) const { sws_freeContext(s); }
 void FlashVideoEncoder::SwrFree::operator()(SwrContext* s) const { swr_free(&s); }
 void FlashVideoEncoder::FifoFree::operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+void FlashVideoEncoder::BufferFree::operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
 void FlashVideoEncoder::FormatFree::operator()(AVFormatContext* f) const {
     if (f->pb && f->oformat && !(f->oformat->flags & AVFMT_NOFILE)) avio_closep(&f->pb);
     avformat_free_context(f);
@@ -134,12 +162,98 @@ bool FlashVideoEncoder::isFlvVideoCodec() const {
 }
 
 // ---------------------------------------------------------------------------------------
+std::unique_ptr<AVCodecContext, FlashVideoEncoder::CodecCtxFree> FlashVideoEncoder::openVaapi(int width, int height,
+                                                                                            int frameRate, int gopSize) {
+    std::unique_ptr<AVCodecContext, CodecCtxFree> none;
+    const AVCodec* codec = avcodec_find_encoder_by_name("h264_vaapi");
+    std::error_code ec;
+    std::vector<std::string> nodes;
+    for (std::filesystem::directory_iterator it(kRenderNodes, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind("renderD", 0) == 0) nodes.push_back(it->path().string());
+    if (!codec || nodes.empty()) {
+        logLine(5, "FlashVideoEncoder::open_video - no VA-API device, using libx264");
+        return none;
+    }
+    std::sort(nodes.begin(), nodes.end());
+    for (const std::string& node : nodes) {
+        AVBufferRef* raw = nullptr;
+        int err = av_hwdevice_ctx_create(&raw, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0);
+        std::unique_ptr<AVBufferRef, BufferFree> device(raw);
+        if (err < 0) {
+            logLine(3, "FlashVideoEncoder::open_video - VA-API on " + node + " does not open (" + avError(err) + ")");
+            continue;
+        }
+        std::unique_ptr<AVBufferRef, BufferFree> frames(av_hwframe_ctx_alloc(device.get()));
+        if (!frames) continue;
+        auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
+        fc->format = AV_PIX_FMT_VAAPI;
+        fc->sw_format = AV_PIX_FMT_NV12;
+        fc->width = width;
+        fc->height = height;
+        fc->initial_pool_size = 8;
+        if ((err = av_hwframe_ctx_init(frames.get())) < 0) {
+            logLine(3, "FlashVideoEncoder::open_video - VA-API frames on " + node + ": " + avError(err));
+            continue;
+        }
+        std::unique_ptr<AVCodecContext, CodecCtxFree> ctx(avcodec_alloc_context3(codec));
+        if (!ctx) return none;
+        ctx->width = width;
+        ctx->height = height;
+        ctx->pix_fmt = AV_PIX_FMT_VAAPI;
+        ctx->hw_frames_ctx = av_buffer_ref(frames.get());
+        ctx->time_base = AVRational{1, frameRate};
+        ctx->framerate = AVRational{frameRate, 1};
+        ctx->gop_size = gopSize;
+        ctx->max_b_frames = 0;
+        ctx->global_quality = kVaapiQp;
+        ctx->color_range = AVCOL_RANGE_MPEG;
+        ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (!ctx->hw_frames_ctx) return none;
+        if ((err = avcodec_open2(ctx.get(), codec, nullptr)) < 0) {
+            logLine(3, "FlashVideoEncoder::open_video - h264_vaapi on " + node + " does not open (" + avError(err) +
+                           "), using libx264");
+            continue;
+        }
+        // The composer's 4:2:0 picture goes to the chip as NV12.
+        std::unique_ptr<AVFrame, FrameFree> nv12(av_frame_alloc());
+        if (!nv12) return none;
+        nv12->format = AV_PIX_FMT_NV12;
+        nv12->width = width;
+        nv12->height = height;
+        if (av_frame_get_buffer(nv12.get(), 0) < 0) return none;
+        std::unique_ptr<SwsContext, SwsFree> sws(sws_getContext(width, height, AV_PIX_FMT_YUV420P, width, height,
+                                                                AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr));
+        if (!sws) return none;
+        m_hwDevice = std::move(device);
+        m_hwFrames = std::move(frames);
+        m_nv12 = std::move(nv12);
+        m_hwSws = std::move(sws);
+        return ctx;
+    }
+    logLine(3, "FlashVideoEncoder::open_video - no VA-API device opens, using libx264");
+    return none;
+}
+
+AVFrame* FlashVideoEncoder::toHardware(AVFrame* picture) {
+    static const char* kWriteFailed = "FlashVideoEncoder::write_video_frame: alloc_picture() - error while writing video frame";
+    if (av_frame_make_writable(m_nv12.get()) < 0) throw UException(kWriteFailed);
+    sws_scale(m_hwSws.get(), picture->data, picture->linesize, 0, picture->height, m_nv12->data, m_nv12->linesize);
+    m_hwPicture.reset(av_frame_alloc());
+    if (!m_hwPicture || av_hwframe_get_buffer(m_hwFrames.get(), m_hwPicture.get(), 0) < 0 ||
+        av_hwframe_transfer_data(m_hwPicture.get(), m_nv12.get(), 0) < 0) {
+        logLine(2, "FlashVideoEncoder::write_video_frame: the picture cannot go to the VA-API device");
+        throw UException(kWriteFailed);
+    }
+    return m_hwPicture.get();
+}
+
 int FlashVideoEncoder::CodecPixelFormat(int codecId) {
     switch (static_cast<AVCodecID>(codecId)) {
         case AV_CODEC_ID_FLASHSV: return AV_PIX_FMT_BGR24;
         case AV_CODEC_ID_FLV1: return AV_PIX_FMT_YUV420P;
         case AV_CODEC_ID_HUFFYUV: return AV_PIX_FMT_RGB32;
         case AV_CODEC_ID_MJPEG: return AV_PIX_FMT_YUVJ420P;
+        case AV_CODEC_ID_H264: return AV_PIX_FMT_YUV420P;
         default: return AV_PIX_FMT_NONE;
     }
 }
@@ -155,9 +269,13 @@ AVFrame* FlashVideoEncoder::open_video(int codecId, int width, int height, int b
     const AVCodecID id = static_cast<AVCodecID>(codecId);
     const AVPixelFormat codecPixFmt = static_cast<AVPixelFormat>(CodecPixelFormat(codecId));
     const unsigned tag = id == AV_CODEC_ID_FLASHSV ? kFlvTagScreenVideo : id == AV_CODEC_ID_FLV1 ? kFlvTagH263 : 0;
-    const AVCodec* codec = avcodec_find_encoder(id);
+    const AVCodec* codec = id == AV_CODEC_ID_H264 ? avcodec_find_encoder_by_name("libx264") : avcodec_find_encoder(id);
     if (!codec || codecPixFmt == AV_PIX_FMT_NONE) {
         throw UException("FlashVideoEncoder:: open_video: avcodec_find_encoder() failed - codec not found");
+    }
+    if (id == AV_CODEC_ID_H264 && (width % 2 || height % 2)) {
+        throw UException(std::string(kOpenFailed) + " (H.264 in 4:2:0 takes even sizes only, got " +
+                         std::to_string(width) + "x" + std::to_string(height) + ")");
     }
     if (width <= 0 || height <= 0 || frameRate <= 0 ||
         av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) < 0) {
@@ -169,34 +287,57 @@ AVFrame* FlashVideoEncoder::open_video(int codecId, int width, int height, int b
                          std::to_string(width) + "x" + std::to_string(height) + ")");
     }
 
-    std::unique_ptr<AVCodecContext, CodecCtxFree> ctx(avcodec_alloc_context3(codec));
+    // H.264 on the graphics chip where one opens; libx264 otherwise.
+    std::unique_ptr<AVCodecContext, CodecCtxFree> ctx;
+    if (id == AV_CODEC_ID_H264) ctx = openVaapi(width, height, frameRate, gopSize);
+    const bool hardware = ctx != nullptr;
+    if (hardware) codec = ctx->codec;
+    else ctx.reset(avcodec_alloc_context3(codec));
     if (!ctx) throw UException("FlashVideoEncoder::open_video: av_new_stream() failed - Could not alloc stream");
-    ctx->codec_tag = tag;
-    ctx->pix_fmt = codecPixFmt;
-    ctx->bit_rate = bitRate;
-    ctx->width = width;
-    ctx->height = height;
-    // Rate control works in frame periods, so the codec clock stays at 1/frame rate; the
-    // packets get the real times.
-    ctx->time_base = AVRational{1, frameRate};
-    ctx->framerate = AVRational{frameRate, 1};
-    ctx->gop_size = gopSize;
-    int q = maxQuantizer;
-    if (q < kMinQuantizer || q > kMaxQuantizer) {
-        q = std::clamp(q, kMinQuantizer, kMaxQuantizer);
-        logLine(2, "FlashVideoEncoder::open_video: maxQuantizer " + std::to_string(maxQuantizer) +
-                       " out of range, using " + std::to_string(q));
-    }
-    ctx->qmax = q;
-    // One thread: every packet then comes out of the call that took its picture, so it
-    // can carry that picture's recording time.
-    ctx->thread_count = 1;
-    if (id == AV_CODEC_ID_MJPEG) ctx->color_range = AVCOL_RANGE_JPEG;
+    if (!hardware) {
+        ctx->codec_tag = tag;
+        ctx->pix_fmt = codecPixFmt;
+        ctx->bit_rate = bitRate;
+        ctx->width = width;
+        ctx->height = height;
+        // Rate control works in frame periods, so the codec clock stays at 1/frame rate; the
+        // packets get the real times.
+        ctx->time_base = AVRational{1, frameRate};
+        ctx->framerate = AVRational{frameRate, 1};
+        ctx->gop_size = gopSize;
+        int q = maxQuantizer;
+        if (q < kMinQuantizer || q > kMaxQuantizer) {
+            q = std::clamp(q, kMinQuantizer, kMaxQuantizer);
+            logLine(2, "FlashVideoEncoder::open_video: maxQuantizer " + std::to_string(maxQuantizer) +
+                           " out of range, using " + std::to_string(q));
+        }
+        ctx->qmax = q;
+        // One thread: every packet then comes out of the call that took its picture, so it
+        // can carry that picture's recording time.
+        ctx->thread_count = 1;
+        if (id == AV_CODEC_ID_MJPEG) ctx->color_range = AVCOL_RANGE_JPEG;
+        AVDictionary* opts = nullptr;
+        if (id == AV_CODEC_ID_H264) {
+            // Only MP4 carries H.264 here: its header holds the parameter sets.
+            ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+            ctx->qmax = 51;
+            ctx->max_b_frames = 0;
+            ctx->color_range = AVCOL_RANGE_MPEG;
+            // Sliced threads (zerolatency) add no delay, so both cores may work.
+            ctx->thread_count = 0;
+            av_dict_set(&opts, "preset", kX264Preset, 0);
+            av_dict_set(&opts, "tune", kX264Tune, 0);
+            av_dict_set(&opts, "crf", kX264Crf, 0);
+            // A key frame every gop, never a scene-cut one in between that would shift them.
+            av_dict_set(&opts, "x264-params", "scenecut=0", 0);
+        }
 
-    const int err = avcodec_open2(ctx.get(), codec, nullptr);
-    if (err < 0) {
-        logLine(2, "FlashVideoEncoder::open_video: avcodec_open2 error " + avError(err));
-        throw UException(kOpenFailed);
+        const int err = avcodec_open2(ctx.get(), codec, &opts);
+        av_dict_free(&opts);
+        if (err < 0) {
+            logLine(2, "FlashVideoEncoder::open_video: avcodec_open2 error " + avError(err));
+            throw UException(kOpenFailed);
+        }
     }
 
     std::unique_ptr<AVFrame, FrameFree> pic(av_frame_alloc());
@@ -248,7 +389,11 @@ AVFrame* FlashVideoEncoder::open_video(int codecId, int width, int height, int b
     m_videoClock = 0;
     logLine(5, std::string("FlashVideoEncoder::open_video - ") + codec->name + " " + std::to_string(width) + "x" +
                    std::to_string(height) + " at " + std::to_string(frameRate) + " fps, gop " +
-                   std::to_string(gopSize) + ", qmax " + std::to_string(q));
+                   std::to_string(gopSize) + ", qmax " + std::to_string(m_videoCtx->qmax));
+    if (hardware)
+        logLine(3, std::string("Video encoder: ") + codec->name + " (qp " + std::to_string(kVaapiQp) + ")");
+    else if (id == AV_CODEC_ID_H264)
+        logLine(3, std::string("Video encoder: ") + codec->name + " (preset " + kX264Preset + ", crf " + kX264Crf + ")");
     return m_picture.get();
 }
 
@@ -260,7 +405,10 @@ int16_t* FlashVideoEncoder::open_audio(int codecId, int bitRate, int sampleRate,
     }
     const AVCodecID id = static_cast<AVCodecID>(codecId);
     // MP3 through LAME: other MP3 encoders may be registered first.
-    const AVCodec* codec = id == AV_CODEC_ID_MP3 ? avcodec_find_encoder_by_name("libmp3lame") : nullptr;
+    // AAC through FFmpeg's own encoder.
+    const AVCodec* codec = id == AV_CODEC_ID_MP3   ? avcodec_find_encoder_by_name("libmp3lame")
+                           : id == AV_CODEC_ID_AAC ? avcodec_find_encoder_by_name("aac")
+                                                   : nullptr;
     if (!codec) codec = avcodec_find_encoder(id);
     if (!codec || codec->type != AVMEDIA_TYPE_AUDIO) {
         throw UException("FlashVideoEncoder::open_audio: avcodec_find_encoder() failed - codec not found");
@@ -282,6 +430,7 @@ int16_t* FlashVideoEncoder::open_audio(int codecId, int bitRate, int sampleRate,
     av_channel_layout_default(&ctx->ch_layout, outChannels);
     ctx->time_base = AVRational{1, outRate};
     ctx->codec_tag = id == AV_CODEC_ID_MP3 ? kFlvTagMp3 : 0;
+    if (id == AV_CODEC_ID_AAC) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const int err = avcodec_open2(ctx.get(), codec, nullptr);
     if (err < 0) {
         logLine(2, "FlashVideoEncoder::open_audio: avcodec_open2 error " + avError(err));
@@ -320,6 +469,9 @@ int16_t* FlashVideoEncoder::open_audio(int codecId, int bitRate, int sampleRate,
     // The capture buffers are one codec frame of input samples, so that one captured
     // block is one call here.
     m_inputSamples = ctx->frame_size;
+    // AAC's frames are twice as long as MP3's at these rates: half a frame a block
+    // keeps the capture's blocks (and the sound's placement) as fine as MP3's.
+    if (id == AV_CODEC_ID_AAC) m_inputSamples = std::max(1, ctx->frame_size / 2);
     m_inputRate = sampleRate;
     m_inputChannels = channels;
     const size_t count = static_cast<size_t>(m_inputSamples) * static_cast<size_t>(channels);
@@ -389,8 +541,15 @@ int FlashVideoEncoder::open_flv_file(const std::string& path) {
     // Each packet goes to the file whole as soon as the muxer writes it: a buffer
     // that filled mid-packet would leave a torn packet at the end of a killed file.
     m_fmt->flush_packets = 1;
+    m_mp4 = std::strcmp(m_fmt->oformat->name, "mp4") == 0;
+    AVDictionary* muxOpts = nullptr;
+    if (m_mp4) {
+        av_dict_set(&muxOpts, "movflags", kMp4WorkFlags, 0);
+        av_dict_set(&muxOpts, "frag_duration", kMp4FragmentMicros, 0);
+    }
 
-    err = avformat_write_header(m_fmt.get(), nullptr);
+    err = avformat_write_header(m_fmt.get(), &muxOpts);
+    av_dict_free(&muxOpts);
     if (err < 0) {
         // A file without a header cannot take packets: close it now rather than let the
         // recording write into it.
@@ -470,6 +629,10 @@ void FlashVideoEncoder::drainVideo(int64_t pts) {
         // Muxers refuse times that go backwards; a caller's clock that does gets the
         // next free tick instead.
         int64_t t = pts;
+        // H.264 is timed by frame count: a packet carries its own picture's number,
+        // also when the encoder (a graphics chip's) hands it out a call or two later.
+        if (m_videoCtx->codec_id == AV_CODEC_ID_H264 && m_packet->pts != AV_NOPTS_VALUE)
+            t = av_rescale_q(m_packet->pts * kClockPerFrame, clockBase, st->time_base);
         if (m_lastVideoPts != INT64_MIN && t <= m_lastVideoPts) t = m_lastVideoPts + 1;
         m_lastVideoPts = t;
         m_packet->pts = m_packet->dts = t;
@@ -521,6 +684,7 @@ void FlashVideoEncoder::write_video_frame(AVFrame* picture, int64_t timestampMic
                   m_tmpPicture->linesize);
         toEncode = m_tmpPicture.get();
     }
+    if (m_hwFrames) toEncode = toHardware(toEncode);
 
     // The FLV codecs carry the real recording time from the second frame on; the first
     // is at the running clock (0 unless repeated frames came first). AVI counts frames.
@@ -656,6 +820,11 @@ double FlashVideoEncoder::video_time() const {
 
 // ---------------------------------------------------------------------------------------
 void FlashVideoEncoder::releaseCodecs() noexcept {
+    m_hwPicture.reset();
+    m_nv12.reset();
+    m_hwSws.reset();
+    m_hwFrames.reset();
+    m_hwDevice.reset();
     m_sws.reset();
     m_tmpPicture.reset();
     m_picture.reset();
@@ -708,7 +877,18 @@ int FlashVideoEncoder::close_flv_file() {
         }
         logLine(5, "FlashVideoEncoder::close_flv_file - " + m_fileName + " closed, " + std::to_string(m_frameCount) +
                        " pictures");
+        // The fragmented work file becomes a plain MP4 with its index in front; the
+        // fragmented one stays when that fails, as it plays too. A voice-over (sound
+        // only) is read by the merge as it is.
+        if (m_mp4 && result >= 0 && m_videoStream >= 0) {
+            try {
+                finishMp4InPlace(m_fileName);
+            } catch (const std::exception& e) {
+                logLine(2, std::string("FlashVideoEncoder::close_flv_file: ") + e.what());
+            }
+        }
     }
+    m_mp4 = false;
     m_headerWritten = false;
     m_fileName.clear();
     m_sync.close();

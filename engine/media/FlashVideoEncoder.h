@@ -43,6 +43,7 @@ struct AVPacket;
 struct SwsContext;
 struct SwrContext;
 struct AVAudioFifo;
+struct AVBufferRef;
 
 // Replay state changes during a voice-over, oldest first: (voice-over time in seconds,
 // 0 = the replay was paused, 1 = it was resumed).
@@ -60,9 +61,12 @@ struct FlvProfile {
     int videoCodec = AV_CODEC_ID_FLV1;   // AVCodecID
     int videoBitRate = 400000;           // bit/s; 0 for the lossless codecs
     int audioCodec = AV_CODEC_ID_MP3;    // AVCodecID
-    const char* extension = ".flv";      // work file extension (".flv" or ".avi")
+    int audioBitRate = 64000;            // bit/s
+    const char* extension = ".flv";      // work file extension (".flv", ".avi" or ".mp4")
 
     static FlvProfile choose(bool alternateEncoding, const std::string& compression);
+    // H.264 + AAC in MP4.
+    static FlvProfile mp4();
 };
 
 class FlashVideoEncoder {
@@ -185,6 +189,12 @@ private:
     struct SwrFree { void operator()(SwrContext* s) const; };
     struct FifoFree { void operator()(AVAudioFifo* f) const; };
     struct FormatFree { void operator()(AVFormatContext* f) const; };
+    struct BufferFree { void operator()(AVBufferRef* b) const; };
+
+    // h264_vaapi on the first render node that opens it, or null (then libx264).
+    std::unique_ptr<AVCodecContext, CodecCtxFree> openVaapi(int width, int height, int frameRate, int gopSize);
+    // The 4:2:0 picture uploaded to the VA-API device.
+    AVFrame* toHardware(AVFrame* picture);
 
     bool isFlvVideoCodec() const;
     void encodeVideo(AVFrame* frame, int64_t clockUnits);
@@ -206,6 +216,7 @@ private:
     int m_audioStream = -1;
     bool m_headerWritten = false;
     bool m_fileOpen = false;
+    bool m_mp4 = false;  // fragmented MP4 work file, finished on close
     std::string m_fileName;
     platform::FileSync m_sync;
     std::chrono::steady_clock::time_point m_lastFlush{};
@@ -216,6 +227,12 @@ private:
     std::unique_ptr<AVFrame, FrameFree> m_picture;      // source format, caller fills it
     std::unique_ptr<AVFrame, FrameFree> m_tmpPicture;   // codec format, when it differs
     std::unique_ptr<SwsContext, SwsFree> m_sws;
+    // VA-API: the device, its picture pool, the NV12 picture uploaded and the last upload.
+    std::unique_ptr<AVBufferRef, BufferFree> m_hwDevice;
+    std::unique_ptr<AVBufferRef, BufferFree> m_hwFrames;
+    std::unique_ptr<AVFrame, FrameFree> m_nv12;
+    std::unique_ptr<SwsContext, SwsFree> m_hwSws;
+    std::unique_ptr<AVFrame, FrameFree> m_hwPicture;
     std::unique_ptr<AVPacket, PacketFree> m_packet;
     int m_srcPixFmt = AV_PIX_FMT_NONE;
     int m_frameRate = 0;

@@ -21,6 +21,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 #include <libavutil/samplefmt.h>
@@ -178,12 +179,20 @@ void openDecoder(CodecHolder& dec, const AVStream* st) {
     if (rc < 0) throw UException(std::string("could not open the decoder ") + codec->name + ": " + avErrorText(rc));
 }
 
-// A temporary FLV file beside the target, renamed over the target by commit().
+// A temporary FLV file (MP4 for a target named .mp4, index in front) beside the
+// target, renamed over the target by commit().
 class OutputFile {
 public:
     explicit OutputFile(const std::string& target)
-        : file_(target, "flv", "FlashVideoEncoder: av_alloc_format_context() failed - memory error"),
-          target_(target) {}
+        : file_(target, isMp4Name(target) ? "mp4" : "flv",
+                "FlashVideoEncoder: av_alloc_format_context() failed - memory error"),
+          target_(target) {
+        if (isMp4Name(target) && av_opt_set(file_.ctx()->priv_data, "movflags", "faststart", 0) < 0)
+            throw UException("FlashVideoEncoder: av_alloc_format_context() failed - memory error");
+    }
+    static bool isMp4Name(const std::string& name) {
+        return name.size() >= 4 && name.compare(name.size() - 4, 4, ".mp4") == 0;
+    }
 
     // Output stream described by par (index in the order of the calls).
     int addStream(const AVCodecParameters* par) {

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
-void FramePacer::begin(int frameRate, bool startPaused, std::int64_t now) {
+void FramePacer::begin(int frameRate, bool startPaused, std::int64_t now, bool exactSlots) {
     frameRate_ = frameRate;
     periodMs_ = PeriodMs(frameRate);
     unitMicros_ = static_cast<long long>(periodMs_) * 1000;
+    if (exactSlots && frameRate > 0) {
+        unitMicros_ = (1000000LL + frameRate / 2) / frameRate;
+        periodMs_ = std::max(1, 1000 / frameRate);
+    }
     framesWritten_ = dropped_ = maxDrop_ = 0;
     pauseStart_ = pausedTotal_ = 0;
     startPaused_ = startPaused;

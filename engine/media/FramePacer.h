@@ -12,7 +12,10 @@ public:
     static int PeriodMs(int frameRate) { return static_cast<int>(1000.0 / frameRate + 0.5); }
 
     // A recording begins now; startPaused: its clock starts at the first resume.
-    void begin(int frameRate, bool startPaused, std::int64_t now);
+    // exactSlots: frame slots of 1/frameRate s to the microsecond, the timer ticking a
+    // little faster (a file timed by frame count must keep to real time at 30 fps,
+    // where whole milliseconds would drift by 1 %).
+    void begin(int frameRate, bool startPaused, std::int64_t now, bool exactSlots = false);
     // The recording ended; the next one starts running unless told otherwise.
     void end() { startPaused_ = false; }
 

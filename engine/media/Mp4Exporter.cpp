@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <unistd.h>
 #include <system_error>
 #include <vector>
 
@@ -24,6 +26,7 @@ extern "C" {
 #include "common/EngineCodes.h"
 #include "common/log/Log.h"
 #include "common/queue/CoutboundQueue.h"
+#include "engine/media/RecordingRecovery.h"
 #include "engine/media/TemporaryOutput.h"
 
 namespace fs = std::filesystem;
@@ -108,6 +111,49 @@ CodecPtr openDecoder(AVStream* st, const std::string& source) {
     ctx->thread_count = 1;
     check(avcodec_open2(ctx.get(), dec, nullptr), "cannot open the decoder for " + source);
     return ctx;
+}
+
+// A recording that is MP4 already (H.264 + AAC from the recorder) is copied as it is,
+// beside the target under a temporary name and moved into place when complete.
+void copyAsIs(const Mp4Exporter::Options& o, const std::atomic<bool>& cancel,
+              const std::function<void(int)>& report) {
+    const fs::path target(o.target);
+    const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." +
+                                                  std::to_string(::getpid()) + ".part");
+    struct Remove {
+        fs::path p;
+        bool keep = false;
+        ~Remove() {
+            std::error_code ec;
+            if (!keep) fs::remove(p, ec);
+        }
+    } guard{temp};
+    std::ifstream in(o.source, std::ios::binary);
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!in) fail("cannot read " + o.source);
+    if (!out) fail("cannot write " + temp.string());
+    std::error_code ec;
+    const auto total = fs::file_size(o.source, ec);
+    std::vector<char> buf(1 << 20);
+    std::uintmax_t done = 0;
+    report(0);
+    while (in) {
+        if (cancel) throw ExportCancelled();
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const auto n = in.gcount();
+        if (n <= 0) break;
+        if (!out.write(buf.data(), n)) fail("cannot write " + temp.string());
+        done += static_cast<std::uintmax_t>(n);
+        if (!ec && total > 0) report(static_cast<int>(std::min<std::uintmax_t>(99, done * 100 / total)));
+    }
+    if (in.bad()) fail("cannot read " + o.source);
+    out.close();
+    if (!out) fail("cannot write " + temp.string());
+    if (!o.replace && fs::exists(fs::symlink_status(target, ec))) fail(o.target + " already exists");
+    fs::rename(temp, target, ec);
+    if (ec) fail("cannot create " + o.target + ": " + ec.message());
+    guard.keep = true;
+    report(100);
 }
 
 }  // namespace
@@ -460,6 +506,16 @@ void Mp4Exporter::run(const std::atomic<bool>& cancel, const std::function<void(
         if (fs::is_directory(o.target, ec)) fail(o.target + " is a folder");
     }
     logLine(5, "Mp4Exporter::run - " + o.source + " -> " + o.target);
+    if (recordingContainer(o.source) == "mp4") {
+        int shownCopy = -1;
+        copyAsIs(o, cancel, [&](int percent) {
+            if (percent > shownCopy) {
+                shownCopy = percent;
+                if (progress) progress(percent);
+            }
+        });
+        return;
+    }
 
     // A recording started meanwhile rewrites the work file under the reader: the
     // result would be cut short, so a changed source fails the export.

@@ -20,6 +20,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 }
 
 #include "common/UException.h"
@@ -55,7 +56,8 @@ struct PacketFree {
 // complete, only shorter.
 class Framing {
 public:
-    Framing(const std::string& path, bool flv) : in_(path, std::ios::binary), flv_(flv) {
+    Framing(const std::string& path, bool flv, bool mp4)
+        : in_(path, std::ios::binary), flv_(flv), mp4_(mp4) {
         std::error_code ec;
         size_ = static_cast<std::int64_t>(fs::file_size(path, ec));
         if (ec) size_ = 0;
@@ -63,6 +65,8 @@ public:
 
     bool whole(const AVPacket& pkt) {
         if (pkt.pos < 0) return true;  // no position: nothing to check against
+        // MP4 samples sit where their index says, with no framing of their own.
+        if (mp4_) return pkt.pos + pkt.size <= size_;
         if (flv_) {
             std::uint8_t h[4];
             if (!read(pkt.pos, h, sizeof h)) return false;
@@ -97,6 +101,7 @@ private:
 
     std::ifstream in_;
     bool flv_;
+    bool mp4_;
     std::int64_t size_ = 0;
 };
 
@@ -105,7 +110,11 @@ private:
 class Output {
 public:
     Output(const std::string& target, const std::string& container)
-        : file_(target, container.c_str(), "out of memory"), target_(target) {}
+        : file_(target, container.c_str(), "out of memory"), target_(target) {
+        // Players and sites start an MP4 before it is all there: the index goes first.
+        if (container == "mp4" && av_opt_set(file_.ctx()->priv_data, "movflags", "faststart", 0) < 0)
+            throw UException("out of memory");
+    }
 
     AVFormatContext* ctx() { return file_.ctx(); }
 
@@ -121,10 +130,10 @@ public:
         if (rc < 0) throw UException("cannot write " + target_ + ": " + avError(rc));
     }
 
-    void commit() {
+    void commit(bool replace) {
         if (const int rc = file_.finish(); rc < 0)
             throw UException("cannot finish " + target_ + ": " + avError(rc));
-        if (const std::error_code ec = file_.place(false)) {
+        if (const std::error_code ec = file_.place(replace)) {
             if (ec == std::errc::file_exists) throw UException(target_ + " already exists");
             throw UException("cannot create " + target_ + ": " + ec.message());
         }
@@ -134,6 +143,15 @@ private:
     TemporaryOutput file_;
     std::string target_;
 };
+
+// An MP4 sample cut off by the end of the file reads as a shorter packet; its index
+// entry (from the moov or the fragment's run) still has the whole size.
+bool shortOfItsIndex(const AVStream* st, const AVPacket& pkt) {
+    if (pkt.pos < 0 || pkt.dts == AV_NOPTS_VALUE) return false;
+    const int i = av_index_search_timestamp(const_cast<AVStream*>(st), pkt.dts, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
+    const AVIndexEntry* e = i >= 0 ? avformat_index_get_entry(const_cast<AVStream*>(st), i) : nullptr;
+    return e && e->pos == pkt.pos && pkt.size < e->size;
+}
 
 }  // namespace
 
@@ -146,22 +164,27 @@ std::string recordingContainer(const std::string& path) {
     const auto n = in.gcount();
     if (n >= 4 && std::memcmp(h, "FLV\x01", 4) == 0) return "flv";
     if (n >= 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "AVI ", 4) == 0) return "avi";
+    if (n >= 8 && std::memcmp(h + 4, "ftyp", 4) == 0) return "mp4";
     return {};
 }
 
-RecoveryReport recoverRecording(const std::string& source, const std::string& target) {
+namespace {
+
+RecoveryReport copyRecording(const std::string& source, const std::string& target, bool replace) {
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) throw UException(source + " is not a file");
     if (fs::file_size(source, ec) == 0) throw UException(source + " is empty: the recording was cut off before it wrote anything");
     const std::string container = recordingContainer(source);
-    if (container.empty()) throw UException(source + " is not an FLV or AVI recording");
+    if (container.empty()) throw UException(source + " is not an FLV, AVI or MP4 recording");
     const bool flv = container == "flv";
+    const bool mp4 = container == "mp4";
 
     // The demuxer is named, never guessed, and reads nothing but this one file.
     AVFormatContext* raw = nullptr;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    int rc = avformat_open_input(&raw, ("file:" + source).c_str(), av_find_input_format(container.c_str()), &opts);
+    const char* demuxer = mp4 ? "mov" : container.c_str();
+    int rc = avformat_open_input(&raw, ("file:" + source).c_str(), av_find_input_format(demuxer), &opts);
     av_dict_free(&opts);
     if (rc < 0) throw UException(source + " cannot be read as " + container + ": " + avError(rc));
     std::unique_ptr<AVFormatContext, InputFree> in(raw);
@@ -210,7 +233,7 @@ RecoveryReport recoverRecording(const std::string& source, const std::string& ta
     if (!video) throw NothingToRecover(kNoPictures);
     out.open();
 
-    Framing framing(source, flv);
+    Framing framing(source, flv, mp4);
     std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
     if (!pkt) throw UException("out of memory");
     for (;;) {
@@ -229,7 +252,8 @@ RecoveryReport recoverRecording(const std::string& source, const std::string& ta
         const auto o = static_cast<std::size_t>(oi);
         // A packet cut off mid-write, one without a time, or one going back in time
         // (a damaged stretch) cannot be played in place: it is left out.
-        if (pkt->size <= 0 || !framing.whole(*pkt) || pkt->dts == AV_NOPTS_VALUE ||
+        if (pkt->size <= 0 || !framing.whole(*pkt) || (mp4 && shortOfItsIndex(in->streams[si], *pkt)) ||
+            pkt->dts == AV_NOPTS_VALUE ||
             (lastDts[o] != AV_NOPTS_VALUE && pkt->dts <= lastDts[o])) {
             ++report.dropped;
             av_packet_unref(pkt.get());
@@ -251,6 +275,17 @@ RecoveryReport recoverRecording(const std::string& source, const std::string& ta
         report.seconds = std::max(report.seconds, end);
     }
     if (report.videoPackets == 0) throw NothingToRecover(kNoPictures);
-    out.commit();
+    out.commit(replace);
     return report;
+}
+
+}  // namespace
+
+RecoveryReport recoverRecording(const std::string& source, const std::string& target) {
+    return copyRecording(source, target, false);
+}
+
+RecoveryReport finishMp4InPlace(const std::string& path) {
+    if (recordingContainer(path) != "mp4") throw UException(path + " is not an MP4 recording");
+    return copyRecording(path, path, true);
 }

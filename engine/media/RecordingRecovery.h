@@ -9,7 +9,7 @@
 #include "common/UException.h"
 
 struct RecoveryReport {
-    std::string container;       // "flv" or "avi"
+    std::string container;       // "flv", "avi" or "mp4"
     double seconds = 0;          // length of the result
     long long videoPackets = 0;
     long long audioPackets = 0;
@@ -26,7 +26,7 @@ public:
 // packets recovery leaves out anyway) are not shown; the exceptions say what matters.
 void quietMediaLibraries();
 
-// "flv" or "avi" by the file's first bytes; empty when it starts as neither.
+// "flv", "avi" or "mp4" by the file's first bytes; empty when it starts as none.
 std::string recordingContainer(const std::string& path);
 
 // Reads source and writes target in the same container. The result is written
@@ -34,4 +34,10 @@ std::string recordingContainer(const std::string& path);
 // an existing target is never replaced. Throws NothingToRecover for a file with
 // no picture in it, UException with a clear reason otherwise (not a recording,
 // cannot write target).
+// An MP4 result (also from a fragmented MP4, the MP4 recording's work file) is a
+// plain MP4 with its index in front of the media.
 RecoveryReport recoverRecording(const std::string& source, const std::string& target);
+
+// The MP4 recording's end: its fragmented work file is rewritten as a plain MP4
+// with the index in front, replacing it only once complete. Throws UException.
+RecoveryReport finishMp4InPlace(const std::string& path);

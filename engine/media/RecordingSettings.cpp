@@ -14,6 +14,7 @@ RecordingSettings common(const CConfig& cfg) {
     s.height = cfg.recHeight;
     s.recordAudio = cfg.recordAudio;
     s.alternateEncoding = cfg.alternateEncoding;
+    s.mp4 = cfg.mp4Recording;
     s.compression = cfg.compression;
     s.maxQuantizer = cfg.maxQuantizer;
     s.device = cfg.recordingDeviceIndex;
@@ -33,6 +34,23 @@ RecordingSettings RecordingSettings::forRecording(const CConfig& cfg) {
     constexpr int kDefaultRate = 7;
     constexpr unsigned kRateLimit = 16;
     RecordingSettings s = common(cfg);
+    if (s.mp4) {
+        constexpr int kMp4DefaultRate = 30;
+        constexpr int kMp4RateLimit = 60;
+        const int mp4Rate = std::atoi(cfg.mp4FrameRate.c_str());
+        if (mp4Rate <= 0 || mp4Rate > kMp4RateLimit) {
+            logLine(2, "Configuration error - mp4FrameRate contains invalid value: " + cfg.mp4FrameRate +
+                           ". Default to 30 fps.");
+            s.frameRate = kMp4DefaultRate;
+        } else {
+            s.frameRate = mp4Rate;
+        }
+        // Both or neither: a half-given size means the screen's.
+        const bool sized = cfg.mp4Width > 0 && cfg.mp4Height > 0;
+        s.width = sized ? cfg.mp4Width : 0;
+        s.height = sized ? cfg.mp4Height : 0;
+        return s;
+    }
     const int rate = std::atoi(cfg.frameRate.c_str());
     if (rate == 0 || static_cast<unsigned>(rate) >= kRateLimit) {
         logLine(2, "Configuration error - FrameRate contains invalid value: " + cfg.frameRate +

@@ -12,6 +12,7 @@ struct RecordingSettings {
     int height = 480;
     bool recordAudio = true;
     bool alternateEncoding = false;
+    bool mp4 = false;  // MP4 (H.264 + AAC); a size of 0x0 is then the source's
     std::string compression;
     int maxQuantizer = 16;
     int device = 0;
@@ -22,7 +23,8 @@ struct RecordingSettings {
     bool cursorWhileTyping = true;
     std::string workFile;
 
-    // The recording's: a frame rate outside 1..15 is logged and gives 7.
+    // The recording's: a frame rate outside 1..15 is logged and gives 7; for MP4 the
+    // MP4 rate (1..60, else 30) and size.
     static RecordingSettings forRecording(const CConfig& cfg);
     // The voice-over's: a frame rate outside 1..1000 is logged and gives 15.
     static RecordingSettings forVoiceOver(const CConfig& cfg);

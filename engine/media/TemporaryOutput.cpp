@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/mem.h>
 }
 
 #include "common/UException.h"
@@ -26,6 +27,16 @@ TemporaryOutput::TemporaryOutput(std::string target, const char* container, cons
                 .string();
     if (avformat_alloc_output_context2(&ctx_, nullptr, container, nullptr) < 0 || !ctx_)
         throw UException(allocFailure);
+    // An MP4 with its index in front reopens the finished file by this name.
+    av_freep(&ctx_->url);
+    ctx_->url = av_strdup(("file:" + temp_).c_str());
+    av_freep(&ctx_->protocol_whitelist);
+    ctx_->protocol_whitelist = av_strdup("file");
+    if (!ctx_->url || !ctx_->protocol_whitelist) {
+        avformat_free_context(ctx_);
+        ctx_ = nullptr;
+        throw UException(allocFailure);
+    }
 }
 
 TemporaryOutput::~TemporaryOutput() { abandon(); }

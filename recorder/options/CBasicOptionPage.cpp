@@ -105,6 +105,13 @@ CBasicOptionPage::CBasicOptionPage(OptionContext& ctx, bool wizard, QWidget* par
     grid->addWidget(progress_, 10, 1, 1, 2);
     grid->addWidget(label("lbl1340"), 11, 0, 1, 3);
     grid->setRowStretch(12, 1);
+    if (wizard_) {
+        mp4_ = check("chkMp4");
+        mp4_->setText(text(1001));
+        mp4_->setToolTip(text(1002));
+        mp4_->setChecked(ctx_.config.mp4Recording);
+        grid->addWidget(mp4_, 13, 0, 1, 3);
+    }
 
     const CConfig& c = ctx_.config;
     startup_->setChecked(c.runFromStartup);
@@ -269,6 +276,7 @@ bool CBasicOptionPage::apply() {
     c.lumfolder = folder_->text().left(kMaxFolder).toStdString();
     c.languagePref = language_->currentText().left(kMaxLanguage).toStdString();
     c.recordAudio = audio_->isChecked();
+    if (mp4_) c.mp4Recording = mp4_->isChecked();
     const int count = static_cast<int>(sourceNames_.size());
     if (c.recordAudio && count > 0) {
         c.recordingDevice = std::to_string(device_->currentIndex());

@@ -50,6 +50,7 @@ private:
     QCheckBox* startup_;
     QCheckBox* desktop_;
     QCheckBox* reports_;
+    QCheckBox* mp4_ = nullptr;  // the wizard's offer of MP4
     QLineEdit* folder_;
     QPushButton* browse_;
     QComboBox* language_;

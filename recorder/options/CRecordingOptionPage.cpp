@@ -57,6 +57,8 @@ void CRecordingOptionPage::build() {
     avi_ = radio("rad1008", text(371), 238);
     formatBox->addWidget(flv_);
     formatBox->addWidget(avi_);
+    mp4_ = radio("radMp4", text(1000), 1002);
+    formatBox->addWidget(mp4_);
     top->addWidget(format);
     connect(avi_, &QRadioButton::clicked, this, [this] {
         if (quickPick_ || ctx_.config.compression == "lossless") CCodecDlg(ctx_.texts, this).exec();
@@ -205,6 +207,7 @@ void CRecordingOptionPage::build() {
 void CRecordingOptionPage::showSettings() {
     CConfig& c = ctx_.config;
     (c.alternateEncoding ? avi_ : flv_)->setChecked(true);
+    if (c.mp4Recording) mp4_->setChecked(true);
     (c.autoQuality ? automatic_ : manual_)->setChecked(true);
     settings_->setEnabled(!c.autoQuality);
     remote_ = !c.localVnc;
@@ -288,6 +291,7 @@ void CRecordingOptionPage::restoreDefaults() {
     c.recordMouseHalo = true;
     c.recordCursorWhileTyping = true;
     c.alternateEncoding = false;
+    c.mp4Recording = false;
     c.recordPositionMap = false;
     c.resizeDesktop = false;
     c.recWidth = c.zoomWidth = kSizes[2].width;
@@ -317,6 +321,7 @@ bool CRecordingOptionPage::apply() {
     if (remote && server_->text().size() < kMinServer) return refuseHere(260);
 
     c.alternateEncoding = avi_->isChecked();
+    c.mp4Recording = mp4_->isChecked();
     if (automatic_->isChecked()) c.autoQuality = true;
     else if (manual_->isChecked()) c.autoQuality = false;
     c.zibPwd = password;

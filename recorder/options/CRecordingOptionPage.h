@@ -51,6 +51,7 @@ private:
     bool remote_ = false;  // the source while the page has no source buttons
     QRadioButton* flv_;
     QRadioButton* avi_;
+    QRadioButton* mp4_;
     QRadioButton* automatic_;
     QRadioButton* manual_;
     QPushButton* settings_;

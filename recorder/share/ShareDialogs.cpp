@@ -147,7 +147,7 @@ CShareFileDialog::CShareFileDialog(bool mail, const CLanguageRes& texts, const C
     connect(useLatest_, &QRadioButton::toggled, this, [this] { refreshChoice(); });
     connect(browse_, &QPushButton::clicked, this, [this] {
         const QString f = QFileDialog::getOpenFileName(this, text(121), QString::fromStdString(config_.lumfolder),
-                                                       "Lum files (*.FLV *.flv)", nullptr,
+                                                       "Lum files (*.FLV *.flv *.MP4 *.mp4)", nullptr,
                                                        QFileDialog::DontUseNativeDialog);
         if (f.isEmpty()) return;
         path_->setText(f);

@@ -227,7 +227,9 @@ TEST_F(ConfigTest, SaveWritesEveryElementInOrderAfterTheComment) {
         "annotationKey", "annotationColor", "annotationWidth", "volume", "lastMsgID",
         "portNumber", "zoomColor", "zoomLockColor", "skin", "recordPositionMap", "kiosk",
         "mirrorPrompt", "resizeDesktop", "resizeDesktopWidth", "resizeDesktopHeight",
-        "resizeDesktopBpp", "resizeDesktopHz", "alternateEncoding", "recWidth", "recHeight",
+        "resizeDesktopBpp", "resizeDesktopHz", "alternateEncoding",
+        "mp4Recording", "mp4FrameRate", "mp4Width", "mp4Height",
+        "recWidth", "recHeight",
         "youtubeDefault", "youtubeUsername", "youtubePwd", "languagePref", "usageReport",
         "countdown", "startPaused", "useQuickPicks", "defaultCommunity", "noDropPrompt",
         "hwAccelOff", "disableHotKeys", "localVncPwd", "updateHost", "youtubeAccountHost",
@@ -375,7 +377,7 @@ TEST_F(ConfigTest, ReportCopyLeavesOutIdentityAndAccounts) {
     for (const char* kept : {"version", "uploadURL", "server", "lumfolder", "youtubeDefault",
                              "disableHotKeys"})
         EXPECT_EQ(std::count(names.begin(), names.end(), kept), 1) << kept;
-    EXPECT_EQ(names.size(), 72u - 7u + 3u);  // + the update host and the two video site hosts
+    EXPECT_EQ(names.size(), 72u - 7u + 3u + 4u);  // + the update host and the two video site hosts, + MP4's four
     EXPECT_FALSE(std::filesystem::exists(file())) << "the settings file itself is untouched";
 }
 

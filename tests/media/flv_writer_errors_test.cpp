@@ -94,7 +94,8 @@ TEST(WriterOpenFailure, BadVideoSettingsGiveClearErrors) {
         {"zero width", AV_CODEC_ID_FLV1, 0, 64, 10, "FlashVideoEncoder:: open_video: avcodec_open() failed - could not open codec"},
         {"negative height", AV_CODEC_ID_MJPEG, 64, -1, 10, "FlashVideoEncoder:: open_video: avcodec_open() failed - could not open codec"},
         {"zero frame rate", AV_CODEC_ID_HUFFYUV, 64, 64, 0, "FlashVideoEncoder:: open_video: avcodec_open() failed - could not open codec"},
-        {"codec outside the profiles", AV_CODEC_ID_H264, 64, 64, 10, "FlashVideoEncoder:: open_video: avcodec_find_encoder() failed - codec not found"},
+        {"codec outside the profiles", AV_CODEC_ID_VP8, 64, 64, 10, "FlashVideoEncoder:: open_video: avcodec_find_encoder() failed - codec not found"},
+        {"H.264 of an odd width", AV_CODEC_ID_H264, 65, 64, 10, "FlashVideoEncoder:: open_video: avcodec_open() failed - could not open codec (H.264 in 4:2:0 takes even sizes only"},
     };
     for (const Case& c : cases) {
         FlashVideoEncoder w;

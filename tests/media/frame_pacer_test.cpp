@@ -22,6 +22,26 @@ TEST(FramePacer, PeriodsAreWholeMillisecondsOfTheFrameRate) {
     }
 }
 
+// A file timed by frame count: a minute at 30 fps is 1800 frames, not the 1818 that
+// 33 ms slots would make (a 1 % longer file, its sound drifting away).
+TEST(FramePacer, ExactSlotsKeepAFrameCountedFileToRealTime) {
+    struct Case {
+        int rate;
+        long long unit;
+        int periodMs;
+    };
+    for (const Case c : {Case{30, 33'333, 33}, Case{15, 66'667, 66}, Case{60, 16'667, 16}, Case{7, 142'857, 142}}) {
+        SCOPED_TRACE(c.rate);
+        FramePacer p;
+        p.begin(c.rate, false, kStart, true);
+        EXPECT_EQ(p.unitMicros(), c.unit);
+        // The timer never ticks slower than the slots.
+        EXPECT_EQ(p.periodMs(), c.periodMs);
+        EXPECT_LE(p.periodMs() * 1000LL, p.unitMicros());
+        EXPECT_NEAR(static_cast<double>(p.framesDue(p.videoMicros(kStart + 60'000'000))), 60.0 * c.rate, 1.0);
+    }
+}
+
 TEST(FramePacer, FramesDueCountWholePeriodsNotYetWritten) {
     FramePacer p;
     p.begin(10, false, kStart);  // 100 ms slots

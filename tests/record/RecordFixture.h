@@ -90,6 +90,28 @@ inline std::string decodeFrame(const std::string& file, double t) {
     return r.out;
 }
 
+// The top-level box types of an MP4 file in file order ("ftyp", "moov", "moof",
+// "mdat" ...); stops at a box that runs past the end.
+inline std::vector<std::string> mp4Boxes(const std::string& file) {
+    std::vector<std::string> out;
+    const std::string d = proctest::readText(file);
+    auto u8 = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(d[i])); };
+    std::size_t pos = 0;
+    while (pos + 8 <= d.size()) {
+        std::uint64_t size = u8(pos) << 24 | u8(pos + 1) << 16 | u8(pos + 2) << 8 | u8(pos + 3);
+        if (size == 1 && pos + 16 <= d.size()) {
+            size = 0;
+            for (int i = 0; i < 8; ++i) size = size << 8 | u8(pos + 8 + static_cast<std::size_t>(i));
+        } else if (size == 0) {
+            size = d.size() - pos;
+        }
+        if (size < 8) break;
+        out.push_back(d.substr(pos + 4, 4));
+        pos += static_cast<std::size_t>(size);
+    }
+    return out;
+}
+
 // The engine shows its web address for 15 s at a random moment in every 45 to 90 s,
 // in the bottom-right corner; pictures compared pixel for pixel leave that corner out.
 inline bool inBrandingCorner(std::size_t x, std::size_t y, std::size_t width, std::size_t height) {

@@ -68,6 +68,7 @@ struct Profile {
     bool alternate;
     const char* compression;
     const char* ext;
+    bool mp4 = false;
 };
 
 const Profile kProfiles[] = {
@@ -76,6 +77,15 @@ const Profile kProfiles[] = {
     {"HuffyuvMp2", true, "lossless", ".avi"},
     {"MjpegMp2", true, "lossy", ".avi"},
 };
+
+const Profile kMp4Profile = {"H264Aac", false, "lossy", ".mp4", true};
+
+// An MP4 file's top-level boxes as a word, "ftyp moov mdat" ...
+std::string boxList(const std::string& file) {
+    std::string s;
+    for (const auto& b : mp4Boxes(file)) s += (s.empty() ? "" : " ") + b;
+    return s;
+}
 
 void PrintTo(const Profile& p, std::ostream* os) { *os << p.name; }
 
@@ -136,6 +146,9 @@ TEST_P(CrashTest, KilledEngineLeavesAPlayableFileThatRecoverFinishes) {
     cfg_->alternateEncoding = p.alternate;
     cfg_->compression = p.compression;
     cfg_->frameRate = "7";
+    cfg_->mp4Recording = p.mp4;
+    cfg_->mp4Width = 640;
+    cfg_->mp4Height = 360;
     saveSettings();
     audiotest::Tone tone(1000, 60);
     ASSERT_TRUE(tone.ok());
@@ -202,6 +215,11 @@ TEST_P(CrashTest, KilledEngineLeavesAPlayableFileThatRecoverFinishes) {
             EXPECT_GT(info.duration(), 0) << "the killed AVI states no length";
             EXPECT_NEAR(info.duration(), d.seconds, kMayLoseSeconds);
         }
+        if (p.mp4) {
+            // Fragments, and no closing index: the writer never finished it.
+            const std::string boxes = boxList(work);
+            EXPECT_NE(boxes.find("moof"), std::string::npos) << boxes;
+        }
         if (moment != Moment::Stopping) {
             EXPECT_TRUE(fs::exists(marker(), ec)) << "nothing says the recording died";
         }
@@ -254,12 +272,27 @@ TEST_P(CrashTest, KilledEngineLeavesAPlayableFileThatRecoverFinishes) {
     EXPECT_EQ(d.errors, "") << "the recovered file does not decode cleanly";
     EXPECT_NEAR(info.duration(), d.seconds, kLengthMatchSeconds);
     EXPECT_GE(d.seconds, live - kLengthMatchSeconds) << "recover lost part of the file";
+    if (p.mp4) {
+        // A normal MP4 with the index in front, no fragments.
+        const std::string boxes = boxList(out);
+        EXPECT_EQ(boxes.find("moof"), std::string::npos) << boxes;
+        ASSERT_NE(boxes.find("moov"), std::string::npos) << boxes;
+        EXPECT_LT(boxes.find("moov"), boxes.find("mdat")) << boxes;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, CrashTest,
     ::testing::Combine(::testing::ValuesIn(kProfiles),
                        ::testing::Values(Moment::StartUp, Moment::Recording, Moment::Paused, Moment::Stopping)),
+    [](const auto& param) {
+        return std::string(std::get<0>(param.param).name) + "_" + momentName(std::get<1>(param.param));
+    });
+
+// MP4: killed while recording and while paused (the latter recovered offline).
+INSTANTIATE_TEST_SUITE_P(
+    Mp4, CrashTest,
+    ::testing::Combine(::testing::Values(kMp4Profile), ::testing::Values(Moment::Recording, Moment::Paused)),
     [](const auto& param) {
         return std::string(std::get<0>(param.param).name) + "_" + momentName(std::get<1>(param.param));
     });
@@ -407,10 +440,11 @@ TEST_F(RecoverFileTest, WhatIsNoRecordingGetsAClearErrorAndNoFile) {
     };
     const Case cases[] = {
         {"empty.flv", "", "empty"},
-        {"noise.flv", noise, "not an FLV or AVI recording"},
+        {"noise.flv", noise, "not an FLV, AVI or MP4 recording"},
         {"flv-header-then-noise.flv", std::string("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13) + noise, "cannot recover"},
         {"riff-then-noise.avi", std::string("RIFF\xff\xff\xff\xff" "AVI LIST", 16) + noise, "cannot recover"},
-        {"text.avi", "not a video at all\n", "not an FLV or AVI recording"},
+        {"text.avi", "not a video at all\n", "not an FLV, AVI or MP4 recording"},
+        {"ftyp-then-noise.mp4", std::string("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2", 24) + noise, "cannot recover"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -51,6 +51,40 @@ TEST_F(EditSession, InfoAndTrimWorkOnARecordingTheEngineMade) {
     EXPECT_TRUE(readAll(recording) == before) << "the source recording changed";
 }
 
+// An MP4 made while the settings say FLV: trimmed into the MP4 work file, copied out
+// as a plain MP4 of the marked length.
+TEST_F(EditSession, AnMp4RecordingIsTrimmedToTheMarks) {
+    cfg_->mp4Width = 640;
+    cfg_->mp4Height = 360;
+    saveSettings();
+    audiotest::Tone tone(1000, 15);
+    ASSERT_TRUE(tone.ok());
+    audiotest::Child clock({"xclock", "-update", "1"});
+    const std::string recording = root + "/recording.mp4";
+    auto made = lumoraRecord({"--seconds", "4", "-o", recording});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+
+    auto info = lumora({"info", recording});
+    ASSERT_EQ(info.exitCode, 0) << info.err << engineLog();
+    EXPECT_NE(info.out.find("640 x 360"), std::string::npos) << info.out;
+
+    const std::string before = readAll(recording);
+    const std::string out = root + "/trimmed.mp4";
+    auto trim = lumora({"trim", recording, "--start", "1100", "--end", "3000", "-o", out});
+    ASSERT_EQ(trim.exitCode, 0) << trim.err << engineLog();
+    const Probe p = probe(out);
+    ASSERT_TRUE(p.ok);
+    ASSERT_NE(p.stream("video"), nullptr);
+    ASSERT_NE(p.stream("audio"), nullptr);
+    EXPECT_EQ(p.stream("video")->at("codec_name"), "h264");
+    EXPECT_EQ(p.stream("audio")->at("codec_name"), "aac");
+    EXPECT_NEAR(std::atof(p.stream("video")->at("duration").c_str()), 1.9, 1.0 / 30 + 0.01);
+    const auto boxes = mp4Boxes(out);
+    const auto at = [&](const char* type) { return std::find(boxes.begin(), boxes.end(), type) - boxes.begin(); };
+    EXPECT_LT(at("moov"), at("mdat")) << "the index is not in front";
+    EXPECT_TRUE(readAll(recording) == before) << "the source recording changed";
+}
+
 TEST_F(EditSession, AFileThatIsNotARecordingIsRefusedAndLeftAlone) {
     saveSettings();
     const std::string fake = root + "/notes.flv";

@@ -54,6 +54,7 @@ std::vector<double> flashOnsets(const std::string& file) {
 struct SyncCase {
     int fps;
     bool otherReader;
+    bool mp4 = false;
 };
 
 class SoundPictureSync : public RecordTest, public ::testing::WithParamInterface<SyncCase> {};
@@ -64,6 +65,9 @@ TEST_P(SoundPictureSync, AFlashAndABeepAtOneMomentAreWithinOnePicturePeriod) {
     cfg_->compression = "lossy";
     cfg_->recWidth = kWidth;
     cfg_->recHeight = kHeight;
+    cfg_->mp4FrameRate = std::to_string(c.fps);
+    cfg_->mp4Width = kWidth;
+    cfg_->mp4Height = kHeight;
     saveSettings();
 
     audiotest::Silence running;
@@ -80,7 +84,7 @@ TEST_P(SoundPictureSync, AFlashAndABeepAtOneMomentAreWithinOnePicturePeriod) {
     ColourWindow black(0, 0, 1920, 1080, 0x000000);
     ASSERT_TRUE(black.ok());
 
-    const std::string out = root + "/sync.flv";
+    const std::string out = root + (c.mp4 ? "/sync.mp4" : "/sync.flv");
     audiotest::Child recording({lumoraPath(), "record", "--seconds", "7", "-o", out});
     ASSERT_TRUE(recording.ok());
     ASSERT_TRUE(logHas("EncoderThread::run - starting loop", 30000)) << engineLog();
@@ -178,6 +182,12 @@ INSTANTIATE_TEST_SUITE_P(Rates, SoundPictureSync,
                          [](const ::testing::TestParamInfo<SyncCase>& i) {
                              return std::to_string(i.param.fps) + "fps" +
                                     (i.param.otherReader ? "WithAnotherReader" : "Alone");
+                         });
+
+// MP4 (H.264 + AAC, picked by the output's name) at its own 30 frames a second.
+INSTANTIATE_TEST_SUITE_P(Mp4, SoundPictureSync, ::testing::Values(SyncCase{30, false, true}, SyncCase{15, false, true}),
+                         [](const ::testing::TestParamInfo<SyncCase>& i) {
+                             return std::to_string(i.param.fps) + "fps";
                          });
 
 }  // namespace

@@ -31,7 +31,7 @@ inline bool runTool(const QString& program, const QStringList& args, QByteArray*
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-enum class Profile { Flv, FlvLossless, Avi };
+enum class Profile { Flv, FlvLossless, Avi, Mp4 };
 
 // A moving test picture (testsrc: a frame counter and a sweeping bar) with a
 // 1 kHz tone, key frames every second.
@@ -41,7 +41,10 @@ inline bool makeRecording(const QString& path, int width, int height, int second
                   QString("testsrc=size=%1x%2:rate=%3:duration=%4").arg(width).arg(height).arg(fps).arg(seconds),
                   "-f", "lavfi", "-i", QString("sine=frequency=1000:sample_rate=44100:duration=%1").arg(seconds),
                   "-ac", "2", "-g", QString::number(fps)};
-    if (profile == Profile::Avi)
+    if (profile == Profile::Mp4)
+        a << "-c:v" << "libx264" << "-preset" << "veryfast" << "-tune" << "zerolatency" << "-crf" << "21"
+          << "-pix_fmt" << "yuv420p" << "-c:a" << "aac" << "-b:a" << "128k" << "-movflags" << "+faststart";
+    else if (profile == Profile::Avi)
         a << "-c:v" << "mjpeg" << "-q:v" << "3" << "-pix_fmt" << "yuvj420p" << "-c:a" << "mp2" << "-b:a" << "128k";
     else if (profile == Profile::FlvLossless)
         a << "-c:v" << "flashsv" << "-pix_fmt" << "bgr24" << "-c:a" << "libmp3lame" << "-b:a" << "64k";

@@ -242,6 +242,49 @@ private slots:
         QCOMPARE(config_->username, std::string("nnnn"));  // the web account is asked for when needed
     }
 
+    // MP4 is offered on the recording page, in the quick picks and in the wizard; FLV
+    // stays the default, and choosing MP4 leaves the AVI switch off.
+    void mp4IsChosenInEachPlaceAndFlvStaysTheDefault() {
+        {
+            COptionsSheet wizard(*ctx_, COptionsSheet::Kind::Wizard);
+            wizard.show();
+            auto* offer = find<QCheckBox>(&wizard, "chkMp4");
+            QVERIFY(!offer->isChecked());
+            QVERIFY(offer->text().contains("for sharing today"));
+            offer->setChecked(true);
+            find<QAbstractButton>(&wizard, "btnNext")->click();
+            find<QAbstractButton>(&wizard, "btnFinish")->click();
+            QCOMPARE(wizard.result(), int(QDialog::Accepted));
+            QVERIFY(config_->mp4Recording);
+        }
+        {
+            // The recording page shows it, and FLV chosen there turns it off again.
+            COptionsSheet sheet(*ctx_, COptionsSheet::Kind::Sheet);
+            sheet.show();
+            QVERIFY(sheet.goTo(3));
+            QVERIFY(find<QRadioButton>(&sheet, "radMp4")->isChecked());
+            QCOMPARE(find<QRadioButton>(&sheet, "radMp4")->text(), QString("MP4 (H.264 + AAC)"));
+            find<QRadioButton>(&sheet, "rad1425")->setChecked(true);
+            find<QAbstractButton>(&sheet, "btnOK")->click();
+            QCOMPARE(sheet.result(), int(QDialog::Accepted));
+            QVERIFY(!config_->mp4Recording);
+            QVERIFY(!config_->alternateEncoding);
+        }
+        {
+            COptionsSheet picks(*ctx_, COptionsSheet::Kind::QuickPick);
+            picks.show();
+            QVERIFY(find<QRadioButton>(&picks, "rad1425")->isChecked());
+            find<QRadioButton>(&picks, "radMp4")->setChecked(true);
+            find<QAbstractButton>(&picks, "btnOK")->click();
+            QCOMPARE(picks.result(), int(QDialog::Accepted));
+            QVERIFY(config_->mp4Recording);
+            QVERIFY(!config_->alternateEncoding);
+            QVERIFY(config_->workFilePath().ends_with("KivexWrk.mp4"));
+        }
+        fresh();
+        QVERIFY2(!config_->mp4Recording, "a new settings file records FLV");
+    }
+
     void quickPickPresetSixTurnsToVnc() {
         COptionsSheet sheet(*ctx_, COptionsSheet::Kind::QuickPick);
         sheet.show();

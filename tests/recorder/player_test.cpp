@@ -214,6 +214,18 @@ private slots:
         checkPictures(samples, lagged);
     }
 
+    // The MP4 recording (H.264 + AAC) plays like the others.
+    void mp4PlaysToTheEnd() {
+        const QString mp4 = dir_.filePath("rec.mp4");
+        QVERIFY(makeRecording(mp4, 320, 240, 2, kFps, Profile::Mp4));
+        auto v = viewer(mp4, 2, 320, 240);
+        v->load();
+        const auto samples = playToTheEnd(*v, 60000);
+        QCOMPARE(v->state(), int(player::StateCompleted));
+        checkEvents(2);
+        checkPictures(samples, mp4);
+    }
+
     void losslessFlvPlaysToTheEnd() {
         auto v = viewer(lossless_, 2, 320, 240);
         v->load();
