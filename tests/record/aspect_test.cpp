@@ -35,10 +35,11 @@ TEST_F(AspectTest, SixteenByNineScreenIntoFourByThreeIsLetterboxed) {
         return reinterpret_cast<const unsigned char*>(frame.data()) + (static_cast<std::size_t>(y) * kWidth + x) * 3;
     };
 
-    // The square's extent: a third of its 300 pixels both ways.
+    // The square's extent: a third of its 300 pixels both ways (searched around the
+    // middle: the white pointer sits far off in the bottom left).
     int left = kWidth, right = -1, top = kHeight, bottom = -1;
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
+    for (int y = 120; y < 360; ++y)
+        for (int x = 160; x < 480; ++x) {
             const unsigned char* p = px(x, y);
             if (p[0] > 200 && p[1] > 200 && p[2] > 200) {
                 left = std::min(left, x), right = std::max(right, x);
