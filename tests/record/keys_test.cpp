@@ -1,6 +1,7 @@
 // Keys and clicks in the video: with the option on, a key combination typed with
 // xdotool shows as its label in the box at the bottom middle of the picture, and a
-// click as a red ring around the pointer, in the decoded file.
+// click as a red ring around the pointer, in the decoded file; what is typed into a
+// window titled as a password prompt shows nothing.
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -41,6 +42,9 @@ TEST_F(KeysTest, ComboLabelAtTheBottomAndClickRingAtThePointer) {
     saveSettings();
     ColourWindow screen(0, 0, 1920, 1080, 0x0000FF);
     ASSERT_TRUE(screen.ok());
+    // A prompt outside the recorded region: only its title tells what it is.
+    ColourWindow prompt(1500, 800, 300, 150, 0x808080);
+    ASSERT_TRUE(prompt.ok());
     const int pointerX = 150, pointerY = 200;  // in the picture
     ASSERT_TRUE(warpPointer(kLeft + pointerX, kTop + pointerY));
 
@@ -50,12 +54,14 @@ TEST_F(KeysTest, ComboLabelAtTheBottomAndClickRingAtThePointer) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!std::filesystem::exists(work) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-        typed = xdotool({"key", "ctrl+shift+t"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        const bool secret = prompt.focus("Enter password for alice") && xdotool({"type", "--delay", "20", "hunter2"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        typed = secret && focusPointerRoot() && xdotool({"key", "ctrl+shift+t"});
         clicked = xdotool({"click", "1"});
     });
     const std::string out = root + "/keys.flv";
-    auto r = lumoraRecord({"--seconds", "4", "--no-audio", "--frame-mode", "gdi", "--region",
+    auto r = lumoraRecord({"--seconds", "5", "--no-audio", "--frame-mode", "gdi", "--region",
                            std::to_string(kLeft) + "," + std::to_string(kTop) + "," + std::to_string(kWidth) + "," +
                                std::to_string(kHeight),
                            "-o", out});
@@ -91,6 +97,9 @@ TEST_F(KeysTest, ComboLabelAtTheBottomAndClickRingAtThePointer) {
         if (label) {
             labelSeen = true;
             lastLabel = i;
+        } else {
+            // Nothing else ever darkens the bottom middle: not the password typed.
+            EXPECT_FALSE(dark > inside / 4) << "a label other than the combination in picture " << i;
         }
         // The ring: red pixels around the pointer, none elsewhere.
         int near = 0;
