@@ -371,6 +371,9 @@ bool CRecordingOptionPage::apply() {
         c.preserveScaleRatio = ratio_->isChecked();
         c.showKeysAndClicks = showKeys_->isChecked();
     }
+    const Size recBefore{c.recWidth, c.recHeight};
+    // A zoom size picked here stays as picked; one left alone follows a new recording size.
+    const bool zoomPicked = zoomGroup_->checkedId() >= 0 && zoomGroup_->checkedId() != presetOf(c.zoomWidth, c.zoomHeight);
     if (const int r = recGroup_->checkedId(); r >= 0) {
         c.recWidth = kSizes[r].width;
         c.recHeight = kSizes[r].height;
@@ -379,9 +382,11 @@ bool CRecordingOptionPage::apply() {
         c.zoomWidth = kSizes[z].width;
         c.zoomHeight = kSizes[z].height;
     }
-    const Size zoom = ZoomInShape({c.zoomWidth, c.zoomHeight}, {c.recWidth, c.recHeight});
-    c.zoomWidth = zoom.width;
-    c.zoomHeight = zoom.height;
+    if (!zoomPicked && (recBefore.width != c.recWidth || recBefore.height != c.recHeight)) {
+        const Size zoom = ZoomInShape({c.zoomWidth, c.zoomHeight}, {c.recWidth, c.recHeight});
+        c.zoomWidth = zoom.width;
+        c.zoomHeight = zoom.height;
+    }
     const int m = modes_->currentIndex();
     if (resize_->isChecked() && m >= 0 && m < static_cast<int>(modeList_.size())) {
         const auto& mode = modeList_[static_cast<std::size_t>(m)];

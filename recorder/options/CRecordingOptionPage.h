@@ -25,6 +25,7 @@ public:
     static int presetOf(int width, int height);
     // The zoom size in the recording size's shape: kept when the two shapes differ by
     // at most 2 %, else the zoom's width with the height the recording's shape gives.
+    // Applied when the recording size changes and the zoom size was not picked too.
     static Size ZoomInShape(Size zoom, Size recording);
     // The quick picks 1..6.
     struct Preset {

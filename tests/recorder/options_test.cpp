@@ -273,6 +273,16 @@ private slots:
         }
         QCOMPARE(config_->zoomWidth, 640);
         QCOMPARE(config_->zoomHeight, 360);
+        {
+            // A zoom size picked on its own, the recording size left alone: as picked.
+            COptionsSheet sheet(*ctx_, COptionsSheet::Kind::Sheet);
+            sheet.show();
+            QVERIFY(sheet.goTo(3));
+            find<QRadioButton>(&sheet, "rad1030")->click();  // zoom 400 x 240
+            find<QAbstractButton>(&sheet, "btnOK")->click();
+        }
+        QCOMPARE(config_->zoomWidth, 400);
+        QCOMPARE(config_->zoomHeight, 240);
     }
 
     // Keys and clicks in the video: off on a fresh installation, the page says that
