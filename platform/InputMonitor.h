@@ -53,6 +53,7 @@ public:
     void watchKeys(bool on);
     void watchButtons(bool on);
     bool watchingKeys() const { return keys_; }
+    const std::string& displayName() const { return displayName_; }
     bool watchingButtons() const { return buttons_; }
 
     // The connection's fd for waitAny ({fd, false}); -1 while closed or lost.

@@ -292,6 +292,7 @@ private:
     bool exitAfterStop_ = false;
     bool finished_ = false;
     bool operationInProgress_ = false;
+    QString exportKind_ = "MP4";  // what the running export makes, for its progress
     bool rescueRunning_ = false;  // the cut-off recording is being finished
     bool countdownRunning_ = false;
     bool padWasVisible_ = false;

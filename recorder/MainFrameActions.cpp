@@ -21,6 +21,7 @@
 #include "recorder/CControlPad.h"
 #include "recorder/CHelpWizard.h"
 #include "recorder/CMainFrame.h"
+#include "recorder/GifChoiceDialog.h"
 #include "recorder/Texts.h"
 
 namespace fs = std::filesystem;
@@ -229,7 +230,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
             }
             case 90: break;
             case 116:  // MP4 export progress
-                if (pad_) pad_->setStatus(QString("MP4 %1%").arg(c.p1));
+                if (pad_) pad_->setStatus(QString("%1 %2%").arg(exportKind_).arg(c.p1));
                 break;
             case 117:  // MP4 export done
                 operationInProgress_ = false;
@@ -1021,10 +1022,11 @@ void CMainFrame::saveAs() {
     const bool avi = deps_.config.alternateEncoding;
     // MP4 beside the recording's own format: what today's sites and phones play.
     const QString mp4Filter = "MP4 (H.264 + AAC) (*.mp4 *.MP4)";
-    const QString filter = (avi ? "Avi files (*.AVI *.avi);;" : "Lum files (*.FLV *.flv);;") + mp4Filter +
-                           ";;All Files (*)";
+    const QString gifFilter = "GIF (*.gif *.GIF)";
+    const QString filter = (avi ? "Avi files (*.AVI *.avi);;" : "Lum files (*.FLV *.flv);;") + mp4Filter + ";;" +
+                           gifFilter + ";;All Files (*)";
     QString chosen;
-    bool mp4 = false;
+    bool mp4 = false, gif = false;
     for (;;) {
         QFileDialog dlg(nullptr, text(605), QString::fromStdString(deps_.config.lumfolder), filter);
         dlg.setObjectName("dlgSaveAs");
@@ -1034,14 +1036,15 @@ void CMainFrame::saveAs() {
         dlg.setOption(QFileDialog::DontConfirmOverwrite);
         dlg.setAcceptMode(QFileDialog::AcceptSave);
         dlg.setDefaultSuffix(avi ? "avi" : "flv");
-        connect(&dlg, &QFileDialog::filterSelected, &dlg, [&dlg, mp4Filter, avi](const QString& f) {
-            dlg.setDefaultSuffix(f == mp4Filter ? "mp4" : avi ? "avi" : "flv");
+        connect(&dlg, &QFileDialog::filterSelected, &dlg, [&dlg, mp4Filter, gifFilter, avi](const QString& f) {
+            dlg.setDefaultSuffix(f == mp4Filter ? "mp4" : f == gifFilter ? "gif" : avi ? "avi" : "flv");
         });
         if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
         chosen = dlg.selectedFiles().front();
         // An MP4 recording saved as MP4 is a plain copy.
         mp4 = chosen.endsWith(".mp4", Qt::CaseInsensitive) &&
               !QString::fromStdString(currentRecording_).endsWith(".mp4", Qt::CaseInsensitive);
+        gif = chosen.endsWith(".gif", Qt::CaseInsensitive);
         if (!QFileInfo::exists(chosen)) break;
         QMessageBox box(QMessageBox::Question, "Lumora", text(622) + "\n\n", QMessageBox::Yes | QMessageBox::No);
         box.setObjectName("dlgReplace");
@@ -1050,9 +1053,21 @@ void CMainFrame::saveAs() {
     }
     const std::string target = chosen.toStdString();
     if (target == currentRecording_) return;
+    if (gif) {
+        GifChoiceDialog choice([this](int n) { return text(n); });
+        if (choice.exec() != QDialog::Accepted) return;
+        // The same job and progress as the MP4 export; P2 and P3 carry the choice.
+        operationInProgress_ = true;
+        exportKind_ = "GIF";
+        notifyText("GIF 0%");
+        engineCommand(codes::cmd::ExportMp4, 1, choice.maxWidth(), choice.frameRate(), 0,
+                      currentRecording_ + "\n" + target);
+        return;
+    }
     if (mp4) {
         // The engine re-encodes it as a job; it replaces an existing file only once the new one is whole.
         operationInProgress_ = true;
+        exportKind_ = "MP4";
         notifyText("MP4 0%");
         engineCommand(codes::cmd::ExportMp4, 1, 0, 0, 0, currentRecording_ + "\n" + target);
         return;

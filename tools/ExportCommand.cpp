@@ -1,9 +1,11 @@
 #include "tools/ExportCommand.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,7 +22,7 @@
 #include "tools/CommandSupport.h"
 
 const char* const kExportHelp =
-    "usage: lumora export FILE [-o OUT.mp4]\n"
+    "usage: lumora export FILE [-o OUT.mp4 | -o OUT.gif [--width N] [--fps N]]\n"
     "Re-encodes a recording (FLV or AVI) into an MP4 that every player, phone and video\n"
     "site takes: H.264 (yuv420p, tuned to keep text sharp) and AAC sound, the same length\n"
     "and timing as FILE, the index at the front for streaming. The engine does the work\n"
@@ -29,6 +31,10 @@ const char* const kExportHelp =
     "Ctrl-C cancels the export and leaves no partial file.\n"
     "  -o OUT   the MP4 file (an existing file is not replaced); without it a dated\n"
     "           name in the recordings folder (setting lumfolder)\n"
+    "A name ending in .gif makes an animated GIF instead (no sound), for short clips:\n"
+    "  --width N  at most N pixels wide, the height in the picture's shape (default 640;\n"
+    "             a narrower recording keeps its size)\n"
+    "  --fps N    N pictures a second, 1 to 30 (default 10)\n"
     "Exit status: 0 exported, 1 error or cancelled (the engine's text is shown),\n"
     "2 bad arguments.\n";
 
@@ -61,7 +67,8 @@ void showProgress(bool tty, int percent) {
 
 int runExportCommand(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::string file, output;
+    std::string file, output, widthText, rateText;
+    int gifWidth = 0, gifRate = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         OptionMatch m = OptionMatch::No;
@@ -71,6 +78,18 @@ int runExportCommand(int argc, char** argv) {
         } else if ((m = matchOption(args, i, "-o", output)) != OptionMatch::No ||
                    (m = matchOption(args, i, "--output", output)) != OptionMatch::No) {
             if (m == OptionMatch::Missing || output.empty()) return usage("-o needs a file name");
+        } else if ((m = matchOption(args, i, "--width", widthText)) != OptionMatch::No) {
+            char* end = nullptr;
+            const long v = std::strtol(widthText.c_str(), &end, 10);
+            if (m == OptionMatch::Missing || widthText.empty() || *end || v < 16 || v > 1920)
+                return usage("--width needs a number of pixels from 16 to 1920");
+            gifWidth = static_cast<int>(v);
+        } else if ((m = matchOption(args, i, "--fps", rateText)) != OptionMatch::No) {
+            char* end = nullptr;
+            const long v = std::strtol(rateText.c_str(), &end, 10);
+            if (m == OptionMatch::Missing || rateText.empty() || *end || v < 1 || v > 30)
+                return usage("--fps needs a number from 1 to 30");
+            gifRate = static_cast<int>(v);
         } else if (!a.empty() && a[0] == '-') {
             return usage("unknown argument \"" + a + "\"");
         } else if (file.empty()) {
@@ -80,6 +99,8 @@ int runExportCommand(int argc, char** argv) {
         }
     }
     if (file.empty()) return usage("export needs a file");
+    const bool gif = output.size() >= 4 && strcasecmp(output.c_str() + output.size() - 4, ".gif") == 0;
+    if ((gifWidth || gifRate) && !gif) return usage("--width and --fps are for a GIF (-o OUT.gif)");
     // The engine takes both names in one text, one per line.
     if (platform::sanitizeUtf8(file) != file || platform::sanitizeUtf8(output) != output)
         return usage("the file name is not valid UTF-8");
@@ -117,7 +138,7 @@ int runExportCommand(int argc, char** argv) {
     platform::Event stop;
     StopSignals signals(stop);
     std::fprintf(stderr, "lumora: exporting %s to %s\n", file.c_str(), output.c_str());
-    if (!send(cmd::ExportMp4, 0, file + "\n" + output)) {
+    if (enginecalls::postEngineCommand(conn, cmd::ExportMp4, 0, gifWidth, gifRate, 0, file + "\n" + output) < 0) {
         std::fprintf(stderr, "lumora: the engine did not take the export command\n");
         leave();
         return kExitFailed;

@@ -130,6 +130,7 @@ const Setting kSettings[] = {
     {"youtubeUploadHost", Kind::Text, &CConfig::youtubeUploadHost},
     {"youtubeClientId", Kind::Text, &CConfig::youtubeClientId, kCred},
     {"youtubeDeveloperKey", Kind::Protected, &CConfig::youtubeDeveloperKey, kCred},
+    {"showKeysAndClicks", Kind::Bool, &CConfig::showKeysAndClicks},
 };
 
 // Names of older files: plain text, read into the protected values, never written.

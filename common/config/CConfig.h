@@ -93,7 +93,8 @@ public:
     int zoomLockKey = 376;
     int zoomWidth = 640;
     int zoomHeight = 480;
-    bool preserveScaleRatio = false;
+    // Letterboxed by default: a 16:9 screen in a 4:3 recording keeps its shape.
+    bool preserveScaleRatio = true;
     int annotationKey = 379;
     int annotationColor = 65280;
     int annotationWidth = 3;
@@ -145,6 +146,8 @@ public:
     std::string youtubeUploadHost = kVideoSiteUploadHost;
     std::string youtubeClientId = kVideoSiteClientId;
     std::string youtubeDeveloperKey = kVideoSiteDeveloperKey;
+    // The keys pressed and the clicks drawn into the video (off: keys are private).
+    bool showKeysAndClicks = false;
 
     // --- derived at load, not stored ---
     bool versionChanged = true;    // the file's version differs from ours (or is missing)

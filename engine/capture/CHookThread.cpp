@@ -11,6 +11,7 @@
 #include "common/log/Log.h"
 #include "common/queue/CcmdQueue.h"
 #include "common/queue/CoutboundQueue.h"
+#include "engine/capture/KeyOverlay.h"
 #include "engine/core/CServerShared.h"
 
 namespace {
@@ -136,7 +137,10 @@ CHookThread::CHookThread(const CConfig& config, const HookTargets& targets, std:
       targets_(targets),
       monitor_(std::move(displayName)),
       keyboard_(monitor_, targets_),
-      mouse_(monitor_) {}
+      mouse_(monitor_),
+      hotKeys_(!config.disableHotKeys),
+      showKeys_(config.showKeysAndClicks),
+      prompt_(monitor_.displayName()) {}
 
 CHookThread::~CHookThread() {
     PostClose();
@@ -144,7 +148,9 @@ CHookThread::~CHookThread() {
 }
 
 std::unique_ptr<CHookThread> CHookThread::StartForRecording(const CConfig& config, const HookTargets& targets) {
-    if (config.disableHotKeys) return nullptr;
+    // Nothing from an earlier recording shows in this one.
+    KeyOverlay::instance().start(config.showKeysAndClicks);
+    if (config.disableHotKeys && !config.showKeysAndClicks) return nullptr;
     auto hooks = std::make_unique<CHookThread>(config, targets);
     hooks->Start();
     return hooks;
@@ -207,13 +213,26 @@ void CHookThread::ThreadMain() {
     exited_ = true;
 }
 
+void CHookThread::showKey(const platform::KeyEvent& e) {
+    try {
+        // Asked at each press: the focus may have moved to a prompt since the last.
+        const bool secret = e.pressed && prompt_.focused();
+        KeyOverlay::instance().key(e.virtualKey, e.pressed, secret, KeyOverlay::NowMs());
+    } catch (const std::exception& ex) {
+        logLine(2, std::string("CHookThread::showKey - ") + ex.what());
+    }
+}
+
 void CHookThread::loop() {
     const platform::InputMonitor::Handlers handlers{
         [this](const platform::KeyEvent& e) {
-            if (keyboard_.Installed()) keyboard_.OnKey(e);
+            if (showKeys_) showKey(e);
+            if (hotKeys_ && keyboard_.Installed()) keyboard_.OnKey(e);
         },
         [this](const platform::ButtonEvent& e) {
-            if (mouse_.Installed()) mouse_.OnButton(e);
+            if (showKeys_ && e.pressed && e.button >= 1 && e.button <= 3)
+                KeyOverlay::instance().click(KeyOverlay::NowMs());
+            if (hotKeys_ && mouse_.Installed()) mouse_.OnButton(e);
         },
     };
     bool lostLogged = false;

@@ -11,6 +11,7 @@
 #include "common/config/CConfig.h"
 #include "platform/Event.h"
 #include "platform/InputMonitor.h"
+#include "platform/PasswordPrompt.h"
 
 class CcmdQueue;
 class CoutboundQueue;
@@ -93,7 +94,7 @@ public:
     CHookThread& operator=(const CHookThread&) = delete;
 
     // What the recording session does at its start: nothing when hot keys are
-    // disabled, else a started hook thread.
+    // disabled and keys are not shown in the video, else a started hook thread.
     static std::unique_ptr<CHookThread> StartForRecording(const CConfig& config, const HookTargets& targets);
 
     // Runs ThreadMain on a thread of its own; false (logged) when there is none.
@@ -118,6 +119,8 @@ protected:
 
 private:
     void loop();
+    // Keys and clicks for the video (KeyOverlay), when the recording shows them.
+    void showKey(const platform::KeyEvent& e);
 
     std::atomic<bool> started_{false};
     std::atomic<bool> running_{false};
@@ -130,6 +133,11 @@ private:
     platform::InputMonitor monitor_;
     keyboard keyboard_;
     mouse mouse_;
+    // Hot keys and the typing and click notices (off with disableHotKeys: then the
+    // hooks only watch for the video's keys and clicks).
+    const bool hotKeys_;
+    const bool showKeys_;
+    platform::PasswordPrompt prompt_;
     platform::Event close_{"HookThreadClose"};
     // The body uses this object, so the destructor waits for it without a limit.
     std::unique_ptr<WorkerThread> thread_;

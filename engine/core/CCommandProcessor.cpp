@@ -1,5 +1,7 @@
 #include "engine/core/CCommandProcessor.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -305,6 +307,17 @@ bool CCommandProcessor::handleForState(int coarse, const InboundRecord& r) {
     return false;
 }
 
+namespace {
+
+bool endsWithGif(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string ext = name.substr(name.size() - 4);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".gif";
+}
+
+}  // namespace
+
 void CCommandProcessor::startExport(const InboundRecord& r) {
     // One text carries both paths: source, a line break, target.
     const auto cut = r.parameter.find('\n');
@@ -314,7 +327,12 @@ void CCommandProcessor::startExport(const InboundRecord& r) {
         deps_.outbound->post(chan::Main, msg::ExportFailed, 0, 0, 0, 0, "The export needs a source and a target file.");
         return;
     }
-    deps_.jobs->startExport(r.parameter.substr(0, cut), r.parameter.substr(cut + 1), r.p1 != 0);
+    const std::string target = r.parameter.substr(cut + 1);
+    // A GIF takes its widest picture (P2) and rate (P3); 0 leaves the defaults.
+    if (endsWithGif(target))
+        deps_.jobs->startGifExport(r.parameter.substr(0, cut), target, r.p1 != 0, std::max(r.p2, 0), std::max(r.p3, 0));
+    else
+        deps_.jobs->startExport(r.parameter.substr(0, cut), target, r.p1 != 0);
 }
 
 void CCommandProcessor::startVoiceOverOnce() {

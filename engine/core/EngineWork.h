@@ -44,6 +44,13 @@ public:
     // Re-encodes a recording into an MP4 on a thread of its own (116 progress, 117 done,
     // 118 failed or cancelled). The default says the export is not available (118).
     virtual void startExport(const std::string& source, const std::string& target, bool replace);
+    // The same into an animated GIF no wider than maxWidth at frameRate (0: defaults).
+    virtual void startGifExport(const std::string& source, const std::string& target, bool replace, int maxWidth,
+                                int frameRate) {
+        (void)maxWidth;
+        (void)frameRate;
+        startExport(source, target, replace);
+    }
     virtual void cancelExport() {}
     // Ends the running jobs while the client can still be told how they ended; called
     // once the command loop is over and before the outbound thread stops.

@@ -33,6 +33,7 @@ extern "C" {
 #include "engine/media/EncoderLoop.h"
 #include "engine/media/FlashVideoEncoder.h"
 #include "engine/rfb/RfbCursor.h"
+#include "engine/capture/KeyOverlay.h"
 #include "platform/TextRaster.h"
 #include "platform/Timer.h"
 
@@ -117,6 +118,7 @@ void EncoderThread::run() {
     soundActive_ = false;
     soundLossReported_ = false;
     newFrame_ = pictureChanged_ = false;
+    keysDrawn_ = false;
     changed_ = {};
     stats_ = {};
     outbound_.post(chan::Overlay2, msg::EncoderStarting, 0);
@@ -409,10 +411,21 @@ void EncoderThread::preparePicture(const RecordingSettings& s) {
     // A moved or resized zoom rectangle shows at once, on a still screen too (the
     // mirror source reports only what changed on the screen).
     if (!doCompose && !same(region, composer_.composedRegion())) doCompose = true;
+    // Keys and clicks are drawn over a freshly composed picture, and their last
+    // drawing goes the same way: while any shows, or just stopped, compose anew.
+    KeyOverlay::View keys;
+    if (s.showKeys) {
+        keys = KeyOverlay::instance().view(KeyOverlay::NowMs());
+        if (!keys.empty() || keysDrawn_) doCompose = true;
+    }
     if (doCompose) {
         composer_.takePicture();
         const int frames = pacer_.framesWritten();
         composer_.compose(region, s, frames >= brandingStart_ && frames <= brandingStart_ + brandingLength_);
+        if (s.showKeys) {
+            composer_.drawKeys(region, keys.label, keys.rings);
+            keysDrawn_ = !keys.empty();
+        }
         pictureChanged_ = true;
         newFrame_ = true;
     }

@@ -186,6 +186,7 @@ private:
 
     bool newFrame_ = false;
     bool pictureChanged_ = false;
+    bool keysDrawn_ = false;  // keys or clicks are on the picture last composed
     CaptureRect changed_;
 
     bool startPaused_ = false;

@@ -65,7 +65,8 @@ void EngineJobs::startTrim(int startMs, int endMs, const std::string& recording)
     }
 }
 
-void EngineJobs::startExport(const std::string& source, const std::string& target, bool replace) {
+void EngineJobs::startExportJob(const std::string& source, const std::string& target, bool replace, int gifWidth,
+                                int gifRate) {
     try {
         if (exporter_ && !exporter_->finished()) {
             // One at a time: two exports would share the two cores and the user's wait.
@@ -76,6 +77,7 @@ void EngineJobs::startExport(const std::string& source, const std::string& targe
         exporter_.reset();
         logLine(5, "EngineJobs::startExport - " + source + " -> " + target);
         exporter_ = std::make_unique<Mp4ExportJob>(Mp4Exporter::Options{source, target, replace});
+        exporter_->setGifChoice(gifWidth, gifRate);
         exporter_->start();
     } catch (const std::exception& e) {
         logLine(2, std::string("EngineJobs::startExport - ") + e.what());

@@ -24,7 +24,14 @@ public:
     bool mergeVoiceOver(const std::string& recording, const ReplayMap& map) override;
 
     // Re-encodes a recording into an MP4 on a thread of its own (116, 117, 118).
-    void startExport(const std::string& source, const std::string& target, bool replace) override;
+    void startExport(const std::string& source, const std::string& target, bool replace) override {
+        startExportJob(source, target, replace, 0, 0);
+    }
+    void startGifExport(const std::string& source, const std::string& target, bool replace, int maxWidth,
+                        int frameRate) override {
+        startExportJob(source, target, replace, maxWidth, frameRate);
+    }
+    void startExportJob(const std::string& source, const std::string& target, bool replace, int gifWidth, int gifRate);
     void cancelExport() override;
 
     // Waits up to timeoutMs for a running trim; true when none is left.

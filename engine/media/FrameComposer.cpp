@@ -1,6 +1,7 @@
 #include "engine/media/FrameComposer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@ extern "C" {
 #include "common/config/WebService.h"
 #include "common/log/Log.h"
 #include "engine/capture/FrameSlots.h"
+#include "engine/capture/KeyOverlay.h"
 #include "platform/TextRaster.h"
 
 namespace {
@@ -339,5 +341,97 @@ void FrameComposer::drawCursor(const CaptureRect& region, bool composed, bool le
         // The patch is the picture moved by (ox, oy): so are the destination and the pointer.
         const CaptureRect shifted{dest_.left - ox, dest_.top - oy, dest_.width, dest_.height};
         painter_.DrawCursor(region.left, region.top, sx, sy, true, shifted, p, leftDown, rightDown);
+    });
+}
+
+// ---------------------------------------------------------------- keys and clicks
+
+namespace {
+
+// Room around the label's text inside its box, and the box's distance from the
+// picture's bottom edge (a twenty-fourth of the height, at least this).
+constexpr int kKeyPadX = 10, kKeyPadY = 4, kKeyMinBottom = 8;
+constexpr int kRingThickness = 3;
+constexpr int kRingStart = 8, kRingGrowth = 14;
+
+CaptureRect keyBoxFor(const platform::TextMask& mask, int ow, int oh) {
+    if (mask.empty()) return {0, 0, 0, 0};
+    const int w = std::min(mask.width + 2 * kKeyPadX, ow);
+    const int h = std::min(mask.height + 2 * kKeyPadY, oh);
+    const int bottom = std::max(kKeyMinBottom, oh / 24);
+    return {(ow - w) / 2, std::max(oh - h - bottom, 0), w, h};
+}
+
+}  // namespace
+
+double FrameComposer::KeyLabelPoints(int outHeight) { return std::clamp(outHeight / 32.0, 9.0, 28.0); }
+
+int FrameComposer::RingRadius(long long ageMs) {
+    const long long age = std::clamp<long long>(ageMs, 0, KeyOverlay::kRingMs);
+    return kRingStart + static_cast<int>(kRingGrowth * age / KeyOverlay::kRingMs);
+}
+
+CaptureRect FrameComposer::KeyLabelBox(const std::string& label, int ow, int oh) {
+    if (label.empty()) return {0, 0, 0, 0};
+    return keyBoxFor(platform::renderText(kBrandingFont, KeyLabelPoints(oh), label), ow, oh);
+}
+
+void FrameComposer::drawKeys(const CaptureRect& region, const std::string& label,
+                             const std::vector<long long>& ringAges) {
+    if (!picture_) return;
+    if (!ringAges.empty() && region.width > 0 && region.height > 0) {
+        // The pointer's place in the picture, as the pointer painter puts it.
+        const rfb::RfbCursor& c = painter_.Cursor();
+        const int px = dest_.left + static_cast<int>((c.X() - region.left) * static_cast<double>(dest_.width) / region.width);
+        const int py = dest_.top + static_cast<int>((c.Y() - region.top) * static_cast<double>(dest_.height) / region.height);
+        for (long long age : ringAges) {
+            const int r = RingRadius(age);
+            const int reach = r + kRingThickness;
+            drawOnPatch({px - reach, py - reach, 2 * reach + 1, 2 * reach + 1}, [&](const PictureRef& p, int ox, int oy) {
+                // A younger ring is stronger: it fades as it widens.
+                const int alpha = 230 - static_cast<int>(130 * std::clamp<long long>(age, 0, KeyOverlay::kRingMs) /
+                                                         KeyOverlay::kRingMs);
+                for (int y = 0; y < p.height; ++y)
+                    for (int x = 0; x < p.width; ++x) {
+                        const double d = std::hypot(x + ox - px, y + oy - py);
+                        const double off = std::abs(d - r);
+                        if (off > kRingThickness / 2.0 + 0.5) continue;
+                        // Soft edges: a ring of pixels half in is half drawn.
+                        const double edge = std::clamp(kRingThickness / 2.0 + 0.5 - off, 0.0, 1.0);
+                        const int w = static_cast<int>(alpha * edge + 0.5);
+                        std::uint8_t* q = p.data + static_cast<std::size_t>(y) * p.stride +
+                                          static_cast<std::size_t>(x) * p.bytesPerPixel;
+                        const std::uint8_t colour[3] = {0x20, 0x20, 0xF0};  // red
+                        for (int k = 0; k < 3; ++k)
+                            q[k] = static_cast<std::uint8_t>((colour[k] * w + q[k] * (255 - w) + 127) / 255);
+                    }
+            });
+        }
+    }
+    if (label.empty()) return;
+    const double points = KeyLabelPoints(outHeight_);
+    if (label != keyText_ || points != keyPoints_) {
+        keyMask_ = platform::renderText(kBrandingFont, points, label);
+        keyText_ = label;
+        keyPoints_ = points;
+    }
+    const CaptureRect box = keyBoxFor(keyMask_, outWidth_, outHeight_);
+    if (box.width <= 0) return;
+    drawOnPatch(box, [&](const PictureRef& p, int ox, int oy) {
+        for (int y = 0; y < p.height; ++y) {
+            const int py = y + oy;
+            if (py < box.top || py >= box.top + box.height) continue;
+            for (int x = 0; x < p.width; ++x) {
+                const int px = x + ox;
+                if (px < box.left || px >= box.left + box.width) continue;
+                std::uint8_t* q = p.data + static_cast<std::size_t>(y) * p.stride + static_cast<std::size_t>(x) * p.bytesPerPixel;
+                // Black at 75 % under the text: readable on any screen.
+                for (int k = 0; k < 3; ++k) q[k] = static_cast<std::uint8_t>(q[k] / 4);
+                const int mx = px - box.left - kKeyPadX, my = py - box.top - kKeyPadY;
+                if (mx < 0 || my < 0 || mx >= keyMask_.width || my >= keyMask_.height) continue;
+                const int w = keyMask_.coverage[static_cast<std::size_t>(my) * keyMask_.width + mx];
+                for (int k = 0; k < 3; ++k) q[k] = static_cast<std::uint8_t>((255 * w + q[k] * (255 - w) + 127) / 255);
+            }
+        }
     });
 }

@@ -15,6 +15,7 @@
 #include "engine/core/CaptureGeometry.h"
 #include "engine/media/CodecPicture.h"
 #include "engine/media/RecordingSettings.h"
+#include "platform/TextRaster.h"
 
 class FrameSlots;
 struct AVFrame;
@@ -65,6 +66,11 @@ public:
     // composed (no pointer on it to take off first).
     void drawCursor(const CaptureRect& region, bool composed, bool leftDown, bool rightDown);
     CursorPainter& painter() { return painter_; }
+    // Keys and clicks over the composed picture: the label in a dark box at the
+    // bottom middle, and a ring widening around the pointer for each click
+    // (ringAges: each click's age in ms, below KeyOverlay::kRingMs). Call after
+    // compose(): what it draws goes with the next compose.
+    void drawKeys(const CaptureRect& region, const std::string& label, const std::vector<long long>& ringAges);
 
     // --- geometry; public so that it can be checked on its own ---
     // Where the region lands in the output: the whole output, or with preserve set and
@@ -86,6 +92,13 @@ public:
     static void DrawText(std::uint8_t* bgr, int width, int height, int stride, int x, int y,
                          const std::string& text, std::uint8_t blue, std::uint8_t green,
                          std::uint8_t red, int alpha, int bytesPerPixel = 3);
+    // Where drawKeys puts the label's box in a picture of outWidth x outHeight; empty
+    // without a font. The text is white on black at 75 %.
+    static CaptureRect KeyLabelBox(const std::string& label, int outWidth, int outHeight);
+    // The label's size in points for a picture outHeight high.
+    static double KeyLabelPoints(int outHeight);
+    // A click ring's radius (at its middle) at an age in ms.
+    static int RingRadius(long long ageMs);
     // The pixels DrawText may touch for text at (x, y).
     static CaptureRect TextArea(int x, int y, const std::string& text);
 
@@ -122,5 +135,9 @@ private:
     codecpic::SavedArea cursorSave_;   // what the pointer covers, in the codec's format
     CaptureRect dest_;
     CaptureRect composedRegion_;
+    // The key label last rendered (rendering takes longer than drawing).
+    std::string keyText_;
+    double keyPoints_ = 0;
+    platform::TextMask keyMask_;
     CursorPainter painter_;
 };

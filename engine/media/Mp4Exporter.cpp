@@ -26,6 +26,7 @@ extern "C" {
 #include "common/EngineCodes.h"
 #include "common/log/Log.h"
 #include "common/queue/CoutboundQueue.h"
+#include "engine/media/GifExporter.h"
 #include "engine/media/RecordingRecovery.h"
 #include "engine/media/TemporaryOutput.h"
 
@@ -597,8 +598,13 @@ void Mp4ExportJob::run() {
     using namespace codes;
     auto& out = CoutboundQueue::instance();
     try {
-        Mp4Exporter exporter(options_);
-        exporter.run(cancel_, [&](int percent) { out.post(chan::Main, msg::ExportProgress, percent); });
+        auto progress = [&](int percent) { out.post(chan::Main, msg::ExportProgress, percent); };
+        if (GifExporter::IsGifTarget(options_.target)) {
+            GifExporter({options_.source, options_.target, options_.replace, gifWidth_, gifRate_}).run(cancel_, progress);
+        } else {
+            Mp4Exporter exporter(options_);
+            exporter.run(cancel_, progress);
+        }
         out.post(chan::Main, msg::ExportDone, 0, 0, 0, 0, options_.target);
     } catch (const ExportCancelled& e) {
         logLine(4, "Mp4ExportJob::run - cancelled: " + options_.target);

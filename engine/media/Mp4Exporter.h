@@ -57,6 +57,12 @@ public:
     Mp4ExportJob(const Mp4ExportJob&) = delete;
     Mp4ExportJob& operator=(const Mp4ExportJob&) = delete;
 
+    // A target ending in ".gif" is made by GifExporter with this widest picture and
+    // rate (0: its defaults).
+    void setGifChoice(int maxWidth, int frameRate) {
+        gifWidth_ = maxWidth;
+        gifRate_ = frameRate;
+    }
     void start();
     // The export on the calling thread, messages included.
     virtual void run();
@@ -70,4 +76,6 @@ private:
     std::unique_ptr<WorkerThread> thread_;
     std::atomic<bool> cancel_{false};
     std::atomic<bool> done_{false};
+    int gifWidth_ = 0;
+    int gifRate_ = 0;
 };

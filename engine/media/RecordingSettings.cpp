@@ -23,6 +23,7 @@ RecordingSettings common(const CConfig& cfg) {
     s.preserveRatio = cfg.preserveScaleRatio;
     s.positionMap = cfg.recordPositionMap;
     s.cursorWhileTyping = cfg.recordCursorWhileTyping;
+    s.showKeys = cfg.showKeysAndClicks;
     s.workFile = cfg.workFilePath();
     return s;
 }

@@ -18,9 +18,10 @@ struct RecordingSettings {
     int device = 0;
     int volume = 65535;
     bool lowQualityScaling = false;
-    bool preserveRatio = false;
+    bool preserveRatio = true;
     bool positionMap = false;
     bool cursorWhileTyping = true;
+    bool showKeys = false;
     std::string workFile;
 
     // The recording's: a frame rate outside 1..15 is logged and gives 7; for MP4 the

@@ -38,6 +38,10 @@ public:
     void startExport(const std::string& source, const std::string& target, bool replace) override {
         others_.startExport(source, target, replace);
     }
+    void startGifExport(const std::string& source, const std::string& target, bool replace, int maxWidth,
+                        int frameRate) override {
+        others_.startGifExport(source, target, replace, maxWidth, frameRate);
+    }
     void cancelExport() override { others_.cancelExport(); }
     // Stops and joins every job thread; later jobs are refused. The destructor does
     // the same for an engine that never got this far.

@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cstdlib>
 
 #include "common/config/CConfig.h"
 #include "recorder/options/RecordingDialogs.h"
@@ -22,6 +24,16 @@ int CRecordingOptionPage::presetOf(int width, int height) {
     for (int i = 0; i < 4; ++i)
         if (kSizes[i].width == width && kSizes[i].height == height) return i;
     return -1;
+}
+
+CRecordingOptionPage::Size CRecordingOptionPage::ZoomInShape(Size zoom, Size rec) {
+    if (zoom.width <= 0 || zoom.height <= 0 || rec.width <= 0 || rec.height <= 0) return zoom;
+    // 852 x 480 and 1280 x 720 are one shape to the eye.
+    const long long a = static_cast<long long>(zoom.width) * rec.height;
+    const long long b = static_cast<long long>(zoom.height) * rec.width;
+    if (std::llabs(a - b) * 50 <= b) return zoom;
+    const int height = static_cast<int>((static_cast<long long>(zoom.width) * rec.height + rec.width / 2) / rec.width);
+    return {zoom.width, std::max(height, 1)};
 }
 
 CRecordingOptionPage::CRecordingOptionPage(OptionContext& ctx, bool quickPick, QWidget* parent)
@@ -139,6 +151,15 @@ void CRecordingOptionPage::build() {
                            static_cast<QWidget*>(typing_), static_cast<QWidget*>(positionMap_),
                            static_cast<QWidget*>(ratio_)})
             detailBox->addWidget(w);
+        // Off by default, and the help says why: whatever is typed becomes readable.
+        showKeys_ = new QCheckBox(text(1103), this);
+        showKeys_->setObjectName("chkShowKeys");
+        showKeys_->setToolTip(text(1104));
+        auto* showKeysHelp = new QLabel(text(1104), this);
+        showKeysHelp->setObjectName("lblShowKeys");
+        showKeysHelp->setWordWrap(true);
+        detailBox->addWidget(showKeys_);
+        detailBox->addWidget(showKeysHelp);
         top->addWidget(detail);
     }
 
@@ -167,6 +188,15 @@ void CRecordingOptionPage::build() {
         sizeGrid->addWidget(zoom_[i], i + 1, 1);
     }
     top->addWidget(sizes);
+    // A recording size of another shape takes the zoom size along: a 4:3 zoom in a
+    // 16:9 recording would show bars or stretch whenever the user zooms.
+    connect(recGroup_, &QButtonGroup::idClicked, this, [this](int r) {
+        const int z = zoomGroup_->checkedId();
+        if (z < 0) return;
+        const Size now = kSizes[z];
+        const Size shaped = ZoomInShape(now, kSizes[r]);
+        if (shaped.width != now.width || shaped.height != now.height) zoom_[r]->setChecked(true);
+    });
 
     auto* desk = new QHBoxLayout;
     resize_ = new QCheckBox(text(230), this);
@@ -222,6 +252,7 @@ void CRecordingOptionPage::showSettings() {
         typing_->setChecked(c.recordCursorWhileTyping);
         positionMap_->setChecked(c.recordPositionMap);
         ratio_->setChecked(c.preserveScaleRatio);
+        showKeys_->setChecked(c.showKeysAndClicks);
     }
     auto check = [](QButtonGroup* g, QRadioButton* const* buttons, int preset) {
         // No preset: no button checked (an exclusive group needs a moment off).
@@ -343,7 +374,11 @@ bool CRecordingOptionPage::apply() {
         c.recordCursorWhileTyping = typing_->isChecked();
         c.recordPositionMap = positionMap_->isChecked();
         c.preserveScaleRatio = ratio_->isChecked();
+        c.showKeysAndClicks = showKeys_->isChecked();
     }
+    const Size recBefore{c.recWidth, c.recHeight};
+    // A zoom size picked here stays as picked; one left alone follows a new recording size.
+    const bool zoomPicked = zoomGroup_->checkedId() >= 0 && zoomGroup_->checkedId() != presetOf(c.zoomWidth, c.zoomHeight);
     if (const int r = recGroup_->checkedId(); r >= 0) {
         c.recWidth = kSizes[r].width;
         c.recHeight = kSizes[r].height;
@@ -351,6 +386,11 @@ bool CRecordingOptionPage::apply() {
     if (const int z = zoomGroup_->checkedId(); z >= 0) {
         c.zoomWidth = kSizes[z].width;
         c.zoomHeight = kSizes[z].height;
+    }
+    if (!zoomPicked && (recBefore.width != c.recWidth || recBefore.height != c.recHeight)) {
+        const Size zoom = ZoomInShape({c.zoomWidth, c.zoomHeight}, {c.recWidth, c.recHeight});
+        c.zoomWidth = zoom.width;
+        c.zoomHeight = zoom.height;
     }
     const int m = modes_->currentIndex();
     if (resize_->isChecked() && m >= 0 && m < static_cast<int>(modeList_.size())) {

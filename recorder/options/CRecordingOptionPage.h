@@ -23,6 +23,10 @@ public:
     };
     static constexpr Size kSizes[4] = {{400, 240}, {640, 360}, {852, 480}, {1280, 720}};
     static int presetOf(int width, int height);
+    // The zoom size in the recording size's shape: kept when the two shapes differ by
+    // at most 2 %, else the zoom's width with the height the recording's shape gives.
+    // Applied when the recording size changes and the zoom size was not picked too.
+    static Size ZoomInShape(Size zoom, Size recording);
     // The quick picks 1..6.
     struct Preset {
         bool remote;
@@ -65,6 +69,7 @@ private:
     QCheckBox* typing_ = nullptr;
     QCheckBox* positionMap_ = nullptr;
     QCheckBox* ratio_ = nullptr;
+    QCheckBox* showKeys_ = nullptr;
     QComboBox* quickPicks_ = nullptr;
     QRadioButton* rec_[4];
     QRadioButton* zoom_[4];

@@ -61,6 +61,29 @@ TEST_F(ExportToolTest, ExportsThroughTheEngineWithProgress) {
     EXPECT_TRUE(doorListening(engineDoor));
 }
 
+// A name ending in .gif gives an animated GIF at the width and rate asked for.
+TEST_F(ExportToolTest, GifThroughTheEngineAtTheSizeAndRateAsked) {
+    const std::string src = makeSource("clip.flv", 5, "640x360");
+    const std::string out = root + "/clip.GIF";
+    auto r = run({kLumora, "export", src, "-o", out, "--width", "320", "--fps", "8"}, 120000);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("exporting, 100 %"), std::string::npos) << r.err;
+    EXPECT_EQ(probe(out, "-show_entries stream=codec_name,width,height"), "gif,320,180\n");
+    const int frames = std::atoi(probe(out, "-count_frames -show_entries stream=nb_read_frames").c_str());
+    EXPECT_NEAR(frames, 40, 2);
+    EXPECT_NEAR(std::atof(probe(out, "-show_entries format=duration").c_str()), 5.0, 0.25);
+
+    // The choice is for GIFs only, and within bounds.
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"export", src, "-o", root + "/x.mp4", "--fps", "8"},
+          std::vector<std::string>{"export", src, "-o", root + "/x.gif", "--fps", "0"},
+          std::vector<std::string>{"export", src, "-o", root + "/x.gif", "--width", "wide"}}) {
+        std::vector<std::string> argv{kLumora};
+        argv.insert(argv.end(), bad.begin(), bad.end());
+        EXPECT_EQ(run(argv, 60000).exitCode, 2) << bad.back();
+    }
+}
+
 TEST_F(ExportToolTest, CtrlCCancelsAndLeavesNoFile) {
     // Long enough that the export is still running when the signal comes.
     const std::string src = makeSource("long.flv", 60, "1280x720", false);

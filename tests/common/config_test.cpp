@@ -155,6 +155,25 @@ TEST_F(ConfigTest, UnknownElementsAreIgnoredAndLaterOnesWin) {
     EXPECT_EQ(loaded().zoomKey, 2);
 }
 
+// A fresh installation letterboxes; a file that says either way keeps its word,
+// and a file from before the setting existed gets the new default.
+TEST_F(ConfigTest, KeepingTheAspectIsTheDefaultAndAStoredChoiceStays) {
+    struct Case {
+        const char* elements;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"<preserveScaleRatio>false</preserveScaleRatio>", false},
+        {"<preserveScaleRatio>true</preserveScaleRatio>", true},
+    };
+    EXPECT_TRUE(loaded().preserveScaleRatio);  // no file at all
+    for (const Case& c : cases) {
+        writeSettings(c.elements);
+        EXPECT_EQ(loaded().preserveScaleRatio, c.expected) << c.elements;
+    }
+}
+
 TEST_F(ConfigTest, MissingFileGivesDefaultsAndTheNewFileFlag) {
     std::filesystem::create_directories(home + "/Videos");
     CConfig c = loaded();
@@ -233,7 +252,7 @@ TEST_F(ConfigTest, SaveWritesEveryElementInOrderAfterTheComment) {
         "youtubeDefault", "youtubeUsername", "youtubePwd", "languagePref", "usageReport",
         "countdown", "startPaused", "useQuickPicks", "defaultCommunity", "noDropPrompt",
         "hwAccelOff", "disableHotKeys", "localVncPwd", "updateHost", "youtubeAccountHost",
-        "youtubeUploadHost", "youtubeClientId", "youtubeDeveloperKey"};
+        "youtubeUploadHost", "youtubeClientId", "youtubeDeveloperKey", "showKeysAndClicks"};
     EXPECT_EQ(elementNames(file()), expected);
 
     TiXmlDocument doc;
@@ -377,7 +396,8 @@ TEST_F(ConfigTest, ReportCopyLeavesOutIdentityAndAccounts) {
     for (const char* kept : {"version", "uploadURL", "server", "lumfolder", "youtubeDefault",
                              "disableHotKeys"})
         EXPECT_EQ(std::count(names.begin(), names.end(), kept), 1) << kept;
-    EXPECT_EQ(names.size(), 72u - 7u + 3u + 4u);  // + the update host and the two video site hosts, + MP4's four
+    // + the update host and the two video site hosts, + MP4's four, + showKeysAndClicks
+    EXPECT_EQ(names.size(), 72u - 7u + 3u + 4u + 1u);
     EXPECT_FALSE(std::filesystem::exists(file())) << "the settings file itself is untouched";
 }
 

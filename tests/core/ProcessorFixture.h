@@ -69,6 +69,10 @@ public:
     void startExport(const std::string& s, const std::string& t, bool replace) override {
         workCalls().push_back("startExport:" + s + "|" + t + "|" + (replace ? "replace" : "keep"));
     }
+    void startGifExport(const std::string& s, const std::string& t, bool replace, int width, int rate) override {
+        workCalls().push_back("startGifExport:" + s + "|" + t + "|" + (replace ? "replace" : "keep") + "|" +
+                              std::to_string(width) + "|" + std::to_string(rate));
+    }
     void cancelExport() override { workCalls().push_back("cancelExport"); }
     bool uploadStarts = true;
     bool mergeSucceeds = true;

@@ -48,3 +48,26 @@ TEST_F(ProcessorTest, ExportWithoutTwoFileNamesIsRefused) {
     post(cmd::ExportMp4, 0, 0, 0, 0, "/in.flv\n/out.mp4");
     EXPECT_EQ(workCalls(), std::vector<std::string>{"startExport:/in.flv|/out.mp4|keep"});
 }
+
+// A target ending in ".gif" (any case) is a GIF export: P2 and P3 carry the widest
+// picture and the rate, a negative value counting as "the default" (0).
+TEST_F(ProcessorTest, GifTargetStartsTheGifExportWithItsChoice) {
+    post(cmd::SetDetailedState, dstate::Ready);
+    struct Case {
+        const char* text;
+        int p2, p3;
+        const char* call;
+    } cases[] = {
+        {"/in.flv\n/out.gif", 320, 5, "startGifExport:/in.flv|/out.gif|keep|320|5"},
+        {"/in.flv\n/OUT.GIF", 0, 0, "startGifExport:/in.flv|/OUT.GIF|keep|0|0"},
+        {"/in.flv\n/out.gif", -4, -1, "startGifExport:/in.flv|/out.gif|keep|0|0"},
+        {"/in.flv\n/gif", 320, 5, "startExport:/in.flv|/gif|keep"},
+        {"/in.flv\n/out.gif.mp4", 320, 5, "startExport:/in.flv|/out.gif.mp4|keep"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        workCalls().clear();
+        post(cmd::ExportMp4, 0, c.p2, c.p3, 0, c.text);
+        EXPECT_EQ(workCalls(), std::vector<std::string>{c.call});
+    }
+}

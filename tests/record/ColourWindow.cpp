@@ -32,6 +32,23 @@ ColourWindow::~ColourWindow() {
 
 bool ColourWindow::ok() const { return impl_->display != nullptr; }
 
+bool ColourWindow::focus(const std::string& title) {
+    if (!impl_->display) return false;
+    XStoreName(impl_->display, impl_->window, title.c_str());
+    XSetInputFocus(impl_->display, impl_->window, RevertToPointerRoot, CurrentTime);
+    XSync(impl_->display, False);
+    return true;
+}
+
+bool focusPointerRoot() {
+    Display* d = testsupport::openDisplayRetrying();
+    if (!d) return false;
+    XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return true;
+}
+
 bool warpPointer(int x, int y) {
     Display* d = testsupport::openDisplayRetrying();
     if (!d) return false;

@@ -257,6 +257,8 @@ protected:
         std::filesystem::create_directories(cfg_->lumfolder);
         cfg_->disableHotKeys = true;
         cfg_->loglevel = "12345";
+        // These tests measure stretched pictures; the letterbox default has its own test.
+        cfg_->preserveScaleRatio = false;
     }
 
     // Writes the settings the engine will load.

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QSlider>
@@ -20,6 +21,7 @@
 #include "recorder/options/CBasicOptionPage.h"
 #include "recorder/options/CEnvironmentOptionPage.h"
 #include "recorder/options/COptionsSheet.h"
+#include "recorder/options/CRecordingOptionPage.h"
 #include "recorder/options/RecordingDialogs.h"
 #include "recorder/options/Shortcuts.h"
 
@@ -283,6 +285,91 @@ private slots:
         }
         fresh();
         QVERIFY2(!config_->mp4Recording, "a new settings file records FLV");
+    }
+
+    // The zoom size keeps the recording size's shape: 640 x 360 chosen with the 4:3
+    // zoom of a fresh installation gives a 16:9 zoom, on the page and in the file.
+    void theZoomSizeFollowsTheRecordingShape() {
+        QCOMPARE(config_->zoomWidth, 640);
+        QCOMPARE(config_->zoomHeight, 480);
+        {
+            COptionsSheet sheet(*ctx_, COptionsSheet::Kind::Sheet);
+            sheet.show();
+            QVERIFY(sheet.goTo(3));
+            find<QRadioButton>(&sheet, "rad1032")->click();  // recording 640 x 360
+            find<QAbstractButton>(&sheet, "btnOK")->click();
+            QCOMPARE(sheet.result(), int(QDialog::Accepted));
+        }
+        QCOMPARE(config_->recWidth, 640);
+        QCOMPARE(config_->recHeight, 360);
+        QCOMPARE(config_->zoomWidth, 640);
+        QCOMPARE(config_->zoomHeight, 360);
+        {
+            // A zoom preset of another shape follows the recording size clicked.
+            COptionsSheet sheet(*ctx_, COptionsSheet::Kind::Sheet);
+            sheet.show();
+            QVERIFY(sheet.goTo(3));
+            find<QRadioButton>(&sheet, "rad1030")->click();  // zoom 400 x 240 (5:3)
+            find<QRadioButton>(&sheet, "rad1032")->click();  // recording 640 x 360 (16:9)
+            QVERIFY(find<QRadioButton>(&sheet, "rad1006")->isChecked());  // zoom 640 x 360
+            find<QAbstractButton>(&sheet, "btnOK")->click();
+        }
+        QCOMPARE(config_->zoomWidth, 640);
+        QCOMPARE(config_->zoomHeight, 360);
+        {
+            // A zoom size picked on its own, the recording size left alone: as picked.
+            COptionsSheet sheet(*ctx_, COptionsSheet::Kind::Sheet);
+            sheet.show();
+            QVERIFY(sheet.goTo(3));
+            find<QRadioButton>(&sheet, "rad1030")->click();  // zoom 400 x 240
+            find<QAbstractButton>(&sheet, "btnOK")->click();
+        }
+        QCOMPARE(config_->zoomWidth, 400);
+        QCOMPARE(config_->zoomHeight, 240);
+    }
+
+    // Keys and clicks in the video: off on a fresh installation, the page says that
+    // keys are recorded, and the choice is kept.
+    void showKeysIsOffAndItsHelpSaysKeysAreRecorded() {
+        QVERIFY(!config_->showKeysAndClicks);
+        {
+            COptionsSheet sheet(*ctx_, COptionsSheet::Kind::Sheet);
+            sheet.show();
+            QVERIFY(sheet.goTo(3));
+            auto* box = find<QCheckBox>(&sheet, "chkShowKeys");
+            QVERIFY(!box->isChecked());
+            QVERIFY(find<QLabel>(&sheet, "lblShowKeys")->text().contains("recorded"));
+            box->setChecked(true);
+            find<QAbstractButton>(&sheet, "btnOK")->click();
+        }
+        QVERIFY(config_->showKeysAndClicks);
+        QVERIFY(config_->save());
+        QVERIFY(slurp(config_->filePath()).find("<showKeysAndClicks>true</showKeysAndClicks>") != std::string::npos);
+    }
+
+    void zoomInShape_data() {
+        QTest::addColumn<int>("zw");
+        QTest::addColumn<int>("zh");
+        QTest::addColumn<int>("rw");
+        QTest::addColumn<int>("rh");
+        QTest::addColumn<int>("ew");
+        QTest::addColumn<int>("eh");
+        QTest::newRow("4:3 zoom, 16:9 recording") << 640 << 480 << 640 << 360 << 640 << 360;
+        QTest::newRow("same shape kept") << 852 << 480 << 1280 << 720 << 852 << 480;
+        QTest::newRow("16:9 zoom, 4:3 recording") << 640 << 360 << 640 << 480 << 640 << 480;
+        QTest::newRow("5:3 zoom, 16:9 recording") << 400 << 240 << 852 << 480 << 400 << 225;
+        QTest::newRow("no recording size") << 640 << 480 << 0 << 0 << 640 << 480;
+    }
+    void zoomInShape() {
+        QFETCH(int, zw);
+        QFETCH(int, zh);
+        QFETCH(int, rw);
+        QFETCH(int, rh);
+        QFETCH(int, ew);
+        QFETCH(int, eh);
+        const auto z = CRecordingOptionPage::ZoomInShape({zw, zh}, {rw, rh});
+        QCOMPARE(z.width, ew);
+        QCOMPARE(z.height, eh);
     }
 
     void quickPickPresetSixTurnsToVnc() {

@@ -108,6 +108,8 @@ protected:
         cfg->disableHotKeys = false;
         cfg->countdown = false;
         cfg->loglevel = "12345";
+        // These tests measure stretched pictures; the letterbox default has its own test.
+        cfg->preserveScaleRatio = false;
     }
 
     void TearDown() override {
