@@ -126,6 +126,9 @@ const Setting kSettings[] = {
     {"youtubeUploadHost", Kind::Text, &CConfig::youtubeUploadHost},
     {"youtubeClientId", Kind::Text, &CConfig::youtubeClientId, kCred},
     {"youtubeDeveloperKey", Kind::Protected, &CConfig::youtubeDeveloperKey, kCred},
+    // Lets the screen-sharing portal of a Wayland desktop skip its chooser: kept
+    // like a password.
+    {"portalRestoreToken", Kind::Protected, &CConfig::portalRestoreToken, kCred},
 };
 
 // Names of older files: plain text, read into the protected values, never written.

@@ -139,6 +139,9 @@ public:
     std::string youtubeUploadHost = kVideoSiteUploadHost;
     std::string youtubeClientId = kVideoSiteClientId;
     std::string youtubeDeveloperKey = kVideoSiteDeveloperKey;
+    // The ScreenCast portal's token from the last Start (single use: replaced at
+    // each recording); empty before the first.
+    std::string portalRestoreToken;
 
     // --- derived at load, not stored ---
     bool versionChanged = true;    // the file's version differs from ours (or is missing)

@@ -231,7 +231,7 @@ TEST_F(ConfigTest, SaveWritesEveryElementInOrderAfterTheComment) {
         "youtubeDefault", "youtubeUsername", "youtubePwd", "languagePref", "usageReport",
         "countdown", "startPaused", "useQuickPicks", "defaultCommunity", "noDropPrompt",
         "hwAccelOff", "disableHotKeys", "localVncPwd", "updateHost", "youtubeAccountHost",
-        "youtubeUploadHost", "youtubeClientId", "youtubeDeveloperKey"};
+        "youtubeUploadHost", "youtubeClientId", "youtubeDeveloperKey", "portalRestoreToken"};
     EXPECT_EQ(elementNames(file()), expected);
 
     TiXmlDocument doc;
