@@ -10,6 +10,7 @@
 // Control folder (--control DIR), read at each call:
 //   DIR/decline   exists: the chooser is "cancelled by the user" (response 1)
 //   DIR/pointer   "X Y": where the pointer is
+// Restore data is single use: only the newest grant's restores without the chooser.
 // It appends what happened to DIR/backend.log ("chooser", "restored", "start
 // node N cursor M").
 #include <gio/gio.h>
@@ -104,6 +105,8 @@ struct Backend {
     int lastBoxX = -1, lastBoxY = -1, lastPx = -1, lastPy = -1;
     std::uint32_t lastMode = 0;
     std::uint32_t cursorSerial = 1;
+    int grants = 0;
+    std::string lastGrant;
 
     void log(const std::string& line) {
         std::ofstream(control + "/backend.log", std::ios::app) << line << "\n";
@@ -401,7 +404,12 @@ void screenCastCall(GDBusConnection* bus, const char*, const char*, const char*,
                 std::uint32_t version = 0;
                 GVariant* data = nullptr;
                 g_variant_get(rd, "(&suv)", &vendor, &version, &data);
-                it->second.restored = std::strcmp(vendor, "lumora-test") == 0 && version == 1;
+                // Single use, as on the desktops that persist grants: only the
+                // data of the newest grant restores.
+                const char* grantId = g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)
+                                          ? g_variant_get_string(data, nullptr) : "";
+                it->second.restored = std::strcmp(vendor, "lumora-test") == 0 && version == 1 &&
+                                      grantId == g.lastGrant;
                 g_variant_unref(data);
                 g_variant_unref(rd);
             }
@@ -429,9 +437,11 @@ void screenCastCall(GDBusConnection* bus, const char*, const char*, const char*,
             g_variant_builder_add(&streams, "(ua{sv})", node, &props);
             g_variant_builder_add(&results, "{sv}", "streams", g_variant_builder_end(&streams));
             if (it->second.persistMode != 0) {
+                g.lastGrant = "HEADLESS-1#" + std::to_string(++g.grants);
                 g_variant_builder_add(&results, "{sv}", "persist_mode", g_variant_new_uint32(it->second.persistMode));
                 g_variant_builder_add(&results, "{sv}", "restore_data",
-                                      g_variant_new("(suv)", "lumora-test", 1u, g_variant_new_string("HEADLESS-1")));
+                                      g_variant_new("(suv)", "lumora-test", 1u,
+                                                    g_variant_new_string(g.lastGrant.c_str())));
             }
             g.log("start node " + std::to_string(node) + " cursor " + std::to_string(it->second.cursorMode));
             reply(inv, 0, &results);

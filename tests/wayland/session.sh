@@ -40,7 +40,7 @@ if [[ ${LUMORA_WL_INNER:-} != 1 ]]; then
   fi
   # A clean environment: nothing of the caller's desktop or bus leaks in.
   exec "${run_as[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$WORK/home" \
-    XDG_RUNTIME_DIR="$WORK/run" XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" \
+    XDG_RUNTIME_DIR="$WORK/run" XDG_CONFIG_HOME="$WORK/config" \
     XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland LANG=C.UTF-8 \
     ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
     LUMORA_DATA_DIR="${LUMORA_DATA_DIR:-}" LUMORA_WL_INNER=1 LUMORA_WL_SIZE="${LUMORA_WL_SIZE:-1280x720}" \
