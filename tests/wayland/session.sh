@@ -32,6 +32,26 @@ if [[ ${LUMORA_WL_INNER:-} != 1 ]]; then
       useradd --system --no-create-home --shell /usr/sbin/nologin "$SESSION_USER" ||
         skip "cannot create the user $SESSION_USER"
     fi
+    # A checkout the session user cannot reach (under /root, say): the programs,
+    # these scripts and the data go into the work folder.
+    if ! runuser -u "$SESSION_USER" -- test -x "$BUILD/lumora" -a -r "$0" 2>/dev/null; then
+      mkdir -p "$WORK/copy/build" "$WORK/copy/wayland"
+      cp "$BUILD"/{lumora,holvan,ravelo,lumora_test_portal} "$WORK/copy/build/" || skip "cannot copy the programs"
+      cp "$HERE"/* "$WORK/copy/wayland/"
+      if [[ -n ${LUMORA_DATA_DIR:-} && -d $LUMORA_DATA_DIR ]]; then
+        cp -r "$LUMORA_DATA_DIR" "$WORK/copy/data"
+        LUMORA_DATA_DIR=$WORK/copy/data
+      fi
+      # Arguments naming the old places follow the copies.
+      args=()
+      for a in "$@"; do
+        a=${a//$BUILD/$WORK/copy/build}
+        args+=("${a//$HERE/$WORK/copy/wayland}")
+      done
+      set -- "${args[@]}"
+      BUILD=$WORK/copy/build
+      exec_self=$WORK/copy/wayland/session.sh
+    fi
     chown -R "$SESSION_USER:" "$WORK"
     chmod 0700 "$WORK"
     run_as=(runuser -u "$SESSION_USER" --)
@@ -44,7 +64,7 @@ if [[ ${LUMORA_WL_INNER:-} != 1 ]]; then
     XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland LANG=C.UTF-8 \
     ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
     LUMORA_DATA_DIR="${LUMORA_DATA_DIR:-}" LUMORA_WL_INNER=1 LUMORA_WL_SIZE="${LUMORA_WL_SIZE:-1280x720}" \
-    dbus-run-session -- "$0" "$BUILD" "$WORK" "$@"
+    dbus-run-session -- "${exec_self:-$0}" "$BUILD" "$WORK" "$@"
 fi
 
 # --- inside the private bus, as the session user --------------------------
