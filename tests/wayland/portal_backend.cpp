@@ -10,6 +10,7 @@
 // Control folder (--control DIR), read at each call:
 //   DIR/decline   exists: the chooser is "cancelled by the user" (response 1)
 //   DIR/pointer   "X Y": where the pointer is
+//   DIR/still     exists: the box stops (frames then carry no damage)
 // Restore data is single use: only the newest grant's restores without the chooser.
 // It appends what happened to DIR/backend.log ("chooser", "restored", "start
 // node N cursor M").
@@ -106,6 +107,9 @@ struct Backend {
     std::uint32_t lastMode = 0;
     std::uint32_t cursorSerial = 1;
     int grants = 0;
+    bool still = false;  // the box stays: frames come with no damage
+    bool stillNow = false;
+    std::uint64_t moved = 0;
     std::string lastGrant;
 
     void log(const std::string& line) {
@@ -169,7 +173,10 @@ void onProcess(void*) {
     const int stride = g.width * 4;
     // The box crosses the screen in 4 s, back and forth.
     const int span = g.width - kBoxW;
-    const std::uint64_t step = g.frame * 8;
+    // DIR/still (or --still 1): the box stays put.
+    if (g.frame % 15 == 0) g.stillNow = g.still || access((g.control + "/still").c_str(), F_OK) == 0;
+    if (!g.stillNow) g.moved += 8;
+    const std::uint64_t step = g.moved;
     const int phase = static_cast<int>(step % static_cast<std::uint64_t>(2 * span));
     const int boxX = phase < span ? phase : 2 * span - phase;
     const int boxY = 200;
@@ -470,11 +477,12 @@ int main(int argc, char** argv) {
         else if (a == "--width") g.width = std::atoi(argv[i + 1]);
         else if (a == "--height") g.height = std::atoi(argv[i + 1]);
         else if (a == "--fps") g.fps = std::atoi(argv[i + 1]);
+        else if (a == "--still") g.still = std::string(argv[i + 1]) == "1";
         else if (a == "--cursor-modes") g.cursorModes = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
     }
     if (g.control.empty() || g.width <= 0 || g.height <= 0 || g.fps <= 0) {
         std::fprintf(stderr,
-                     "usage: portal_backend --control DIR [--width W --height H --fps N --cursor-modes BITS]\n");
+                     "usage: portal_backend --control DIR [--width W --height H --fps N --cursor-modes BITS --still 0|1]\n");
         return 2;
     }
     pw_init(&argc, &argv);

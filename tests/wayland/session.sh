@@ -64,6 +64,7 @@ if [[ ${LUMORA_WL_INNER:-} != 1 ]]; then
     XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland LANG=C.UTF-8 \
     ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
     LUMORA_DATA_DIR="${LUMORA_DATA_DIR:-}" LUMORA_WL_INNER=1 LUMORA_WL_SIZE="${LUMORA_WL_SIZE:-1280x720}" \
+    LUMORA_WL_FPS="${LUMORA_WL_FPS:-30}" LUMORA_WL_STILL="${LUMORA_WL_STILL:-0}" \
     dbus-run-session -- "${exec_self:-$0}" "$BUILD" "$WORK" "$@"
 fi
 
@@ -136,6 +137,7 @@ export XDG_DESKTOP_PORTAL_DIR=$WORK/portals
 dbus-update-activation-environment WAYLAND_DISPLAY DISPLAY XDG_CURRENT_DESKTOP XDG_DESKTOP_PORTAL_DIR SWAYSOCK
 
 start backend "$BUILD/lumora_test_portal" --control "$LUMORA_WL_CONTROL" --width "$W" --height "$H" \
+  --fps "${LUMORA_WL_FPS:-30}" --still "${LUMORA_WL_STILL:-0}" \
   ${LUMORA_WL_CURSOR_MODES:+--cursor-modes "$LUMORA_WL_CURSOR_MODES"}
 wait_for 10 grep -q ready "$WORK/logs/backend.log" || skip "the test back end did not start ($(tail -3 "$WORK/logs/backend.log"))"
 start portal /usr/libexec/xdg-desktop-portal -r
