@@ -149,8 +149,6 @@ FrameSize PortalFrame::Open(std::shared_ptr<FrameSlots>& pictures, int& pixelFor
         grant = portal_.start(options);
     } catch (const platform::PortalError& e) {
         portal_.close();
-        // A token the portal no longer knows is not offered again.
-        if (e.response() != 1 && !cfg.portalRestoreToken.empty()) cfg.portalRestoreToken.clear();
         throw UException(e.what());
     }
     // Tokens work once: the new one replaces the old at once, before anything

@@ -42,6 +42,11 @@ if [[ ${LUMORA_WL_INNER:-} != 1 ]]; then
         cp -r "$LUMORA_DATA_DIR" "$WORK/copy/data"
         LUMORA_DATA_DIR=$WORK/copy/data
       fi
+      # The leak checker's suppressions, when the sanitizer settings name a file.
+      if [[ ${LSAN_OPTIONS:-} =~ suppressions=([^:]+) && -r ${BASH_REMATCH[1]} ]]; then
+        cp "${BASH_REMATCH[1]}" "$WORK/copy/lsan.supp"
+        LSAN_OPTIONS=${LSAN_OPTIONS//${BASH_REMATCH[1]}/$WORK/copy/lsan.supp}
+      fi
       # Arguments naming the old places follow the copies.
       args=()
       for a in "$@"; do
