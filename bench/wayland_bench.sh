@@ -125,7 +125,10 @@ for scene in still moving; do
   w0=$(ticks "$wf") s0=$(ticks "$sway_pid")
   sleep "$MEASURE"
   w1=$(ticks "$wf") s1=$(ticks "$sway_pid")
+  # On a still screen wf-recorder sees SIGINT only with its next frame.
   kill -INT "$wf"
+  for _ in 1 2 3 4 5; do kill -0 "$wf" 2>/dev/null && sleep 1; done
+  kill -TERM "$wf" 2>/dev/null
   wait "$wf" 2>/dev/null
   [[ -n $mover ]] && kill "$mover" "$clock" 2>/dev/null
   report "wf-recorder $SIZE ${FPS}fps $scene" wf-recorder "$w0" "$w1"

@@ -89,6 +89,17 @@ cleanup() {
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
     wait "${PIDS[i]}" 2>/dev/null
   done
+  # The engine detaches from whoever started it: the ones this session started
+  # (they have its runtime folder) end with it. Not the bus this script runs on.
+  local env pid
+  for env in /proc/[0-9]*/environ; do
+    pid=${env#/proc/}
+    pid=${pid%/environ}
+    [[ $pid == "$$" || $pid == "$PPID" || $(cat "/proc/$pid/comm" 2>/dev/null) == dbus-daemon ]] && continue
+    if tr '\0' '\n' <"$env" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
+      kill "$pid" 2>/dev/null
+    fi
+  done
 }
 trap cleanup EXIT
 start() {  # NAME COMMAND...: started in the background, pid kept in pids/NAME
