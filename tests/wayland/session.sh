@@ -19,6 +19,21 @@ SESSION_USER=${LUMORA_WL_USER:-lumorawl}
 
 skip() { echo "wayland-session: skip: $*" >&2; exit 77; }
 
+# Ends what the session left running: the engine detaches from whoever started it
+# and keeps the session's runtime folder in its environment (which only root, or
+# the process itself, may read once the engine has made itself undumpable).
+end_session_processes() {  # RUNTIME_DIR
+  local env pid
+  for env in /proc/[0-9]*/environ; do
+    pid=${env#/proc/}
+    pid=${pid%/environ}
+    [[ $pid == "$$" || $pid == "$PPID" ]] && continue
+    if { tr '\0' '\n' <"$env"; } 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$1"; then
+      kill "$pid" 2>/dev/null
+    fi
+  done
+}
+
 for tool in sway pipewire wireplumber dbus-run-session /usr/libexec/xdg-desktop-portal Xwayland; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps lists it)"
 done
@@ -64,13 +79,16 @@ if [[ ${LUMORA_WL_INNER:-} != 1 ]]; then
     run_as=()
   fi
   # A clean environment: nothing of the caller's desktop or bus leaks in.
-  exec "${run_as[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$WORK/home" \
+  "${run_as[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$WORK/home" \
     XDG_RUNTIME_DIR="$WORK/run" XDG_CONFIG_HOME="$WORK/config" \
     XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland LANG=C.UTF-8 \
     ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
     LUMORA_DATA_DIR="${LUMORA_DATA_DIR:-}" LUMORA_WL_INNER=1 LUMORA_WL_SIZE="${LUMORA_WL_SIZE:-1280x720}" \
     LUMORA_WL_FPS="${LUMORA_WL_FPS:-30}" LUMORA_WL_STILL="${LUMORA_WL_STILL:-0}" \
     dbus-run-session -- "${exec_self:-$0}" "$BUILD" "$WORK" "$@"
+  rc=$?
+  end_session_processes "$WORK/run"
+  exit $rc
 fi
 
 # --- inside the private bus, as the session user --------------------------
@@ -89,17 +107,7 @@ cleanup() {
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
     wait "${PIDS[i]}" 2>/dev/null
   done
-  # The engine detaches from whoever started it: the ones this session started
-  # (they have its runtime folder) end with it. Not the bus this script runs on.
-  local env pid
-  for env in /proc/[0-9]*/environ; do
-    pid=${env#/proc/}
-    pid=${pid%/environ}
-    [[ $pid == "$$" || $pid == "$PPID" || $(cat "/proc/$pid/comm" 2>/dev/null) == dbus-daemon ]] && continue
-    if tr '\0' '\n' <"$env" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
-      kill "$pid" 2>/dev/null
-    fi
-  done
+  end_session_processes "$XDG_RUNTIME_DIR"
 }
 trap cleanup EXIT
 start() {  # NAME COMMAND...: started in the background, pid kept in pids/NAME
