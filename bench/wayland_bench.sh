@@ -9,6 +9,8 @@
 #     output still, and with an XWayland window moved ten times a second;
 # and, on a private Xvfb, Lumora's MIT-SHM screen copy ("gdi") still and with a window
 # moved ten times a second. Prints CPU seconds per recorded minute for each process.
+# Lumora's encoder records at most 15 pictures a second (a frameRate of 30 falls back
+# to 7), so its 30 fps rows use 15; wf-recorder gets the rate asked for.
 set -uo pipefail
 BUILD=$(cd "${1:?usage: wayland_bench.sh BUILD_DIR [SECONDS]}" && pwd)
 SECONDS_EACH=${2:-20}
@@ -37,7 +39,7 @@ if [[ ${LUMORA_BENCH_INNER:-} != 1 ]]; then
       mkdir -p "$home/.local/share/Kivex"
       cat >"$home/.local/share/Kivex/Kivex.xml" <<EOF
 <?xml version="1.0" encoding="utf-8" ?>
-<config><application><recWidth>${size%x*}</recWidth><recHeight>${size#*x}</recHeight><frameRate>$fps</frameRate><recordAudio>0</recordAudio><frameMode>gdi</frameMode></application></config>
+<config><application><recWidth>${size%x*}</recWidth><recHeight>${size#*x}</recHeight><frameRate>$((fps > 15 ? 15 : fps))</frameRate><recordAudio>0</recordAudio><frameMode>gdi</frameMode></application></config>
 EOF
       for scene in still moving; do
         (
@@ -87,7 +89,7 @@ report() {  # WHAT NAME T0 T1
 mkdir -p "$HOME/.local/share/Kivex"
 cat >"$HOME/.local/share/Kivex/Kivex.xml" <<EOF
 <?xml version="1.0" encoding="utf-8" ?>
-<config><application><recWidth>${SIZE%x*}</recWidth><recHeight>${SIZE#*x}</recHeight><frameRate>$FPS</frameRate><recordAudio>0</recordAudio></application></config>
+<config><application><recWidth>${SIZE%x*}</recWidth><recHeight>${SIZE#*x}</recHeight><frameRate>$((FPS > 15 ? 15 : FPS))</frameRate><recordAudio>0</recordAudio></application></config>
 EOF
 sway_pid=$(cat "$LUMORA_WL_PIDS/sway") backend_pid=$(cat "$LUMORA_WL_PIDS/backend")
 for scene in moving still; do
