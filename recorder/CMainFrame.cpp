@@ -27,6 +27,7 @@
 #include "recorder/Texts.h"
 #include "recorder/options/CMirrorInstall.h"
 #include "platform/DamageMirror.h"
+#include "platform/ScreenCastPortal.h"
 #include "platform/NoCapture.h"
 #include <QMessageBox>
 
@@ -248,6 +249,8 @@ void CMainFrame::create(const QString& commandLine) {
 void CMainFrame::askAboutMirror() {
     CConfig& c = deps_.config;
     std::string why;
+    // No X damage tracking to offer on Wayland: the portal is used there.
+    if (platform::waylandSession()) return;
     if (!c.mirrorPrompt || platform::DamageMirror().installed(&why)) return;
     CMirrorInstall prompt;
     const bool accepted = prompt.exec() == QDialog::Accepted;

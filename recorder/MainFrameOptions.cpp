@@ -7,6 +7,7 @@
 #include "common/folders/CSpecialFolders.h"
 #include "common/lang/CLanguageRes.h"
 #include "common/log/Log.h"
+#include "platform/ScreenCastPortal.h"
 #include "recorder/CHelpWizard.h"
 #include "recorder/CMainFrame.h"
 #include "recorder/options/COptionsSheet.h"
@@ -56,6 +57,8 @@ bool CMainFrame::openOptions() {
     OptionContext ctx = optionContext();
     bool accepted = false;
     if (wasNew) {
+        // On Wayland only the desktop's screen sharing sees the screen.
+        if (platform::waylandSession()) c.frameMode = "portal";
         COptionsSheet wizard(ctx, COptionsSheet::Kind::Wizard);
         connect(&wizard, &COptionsSheet::helpRequested, this, [this](int page) { openHelp(page); });
         accepted = wizard.exec() == QDialog::Accepted;

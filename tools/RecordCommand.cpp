@@ -38,7 +38,8 @@ const char* const kRecordHelp =
     "  --region X,Y,W,H  record only this rectangle of the screen; it is scaled to the\n"
     "                    recording size (recWidth x recHeight in the settings)\n"
     "  --no-audio        record without sound\n"
-    "  --frame-mode M    capture method for this recording: gdi (screen copy), mirror, vnc\n"
+    "  --frame-mode M    capture method for this recording: gdi (screen copy), mirror, vnc,\n"
+    "                    portal (a Wayland desktop's screen sharing; the default there)\n"
     "  -o FILE           where to put the recording (default: the lumfolder setting, a\n"
     "                    name with the date and time); an existing file is not replaced.\n"
     "                    FILE.mp4 records MP4 (H.264 + AAC), FILE.flv or FILE.avi the\n"
@@ -117,8 +118,9 @@ int parse(int argc, char** argv, Options& o, bool& help) {
                 return usage("--region needs X,Y >= 0 and W,H >= 1");
             o.region = v;
         } else if ((m = matchOption(args, i, "--frame-mode", value)) != OptionMatch::No) {
-            if (m == OptionMatch::Missing || (value != "gdi" && value != "mirror" && value != "vnc"))
-                return usage("--frame-mode needs gdi, mirror or vnc");
+            if (m == OptionMatch::Missing || (value != "gdi" && value != "mirror" && value != "vnc" &&
+                                              value != "portal"))
+                return usage("--frame-mode needs gdi, mirror, vnc or portal");
             o.frameMode = value;
         } else if ((m = matchOption(args, i, "-o", value)) != OptionMatch::No ||
                    (m = matchOption(args, i, "--output", value)) != OptionMatch::No) {
@@ -139,6 +141,7 @@ public:
         const bool formatChange = o.mp4 && *o.mp4 != cfg.mp4Recording;
         if (!o.noAudio && !o.frameMode && !formatChange) return true;
         path_ = cfg.filePath();
+        base_ = cfg.baseFolder();
         std::string original;
         const auto r = fileio::readFile(path_, original, 16u << 20);
         if (r == fileio::ReadResult::Failed) {
@@ -160,15 +163,32 @@ public:
     }
     bool changed() const { return changed_; }
     // Puts the file back byte for byte (or removes it when there was none).
+    // The portal's restore token is the exception: the engine replaced it during
+    // the recording and the old one no longer works.
     bool restore() {
         if (!changed_) return true;
         changed_ = false;
-        if (!existed_) return ::unlink(path_.c_str()) == 0 || errno == ENOENT;
-        return fileio::writeFileAtomically(path_, original_, 0600);
+        const std::string token = readToken();
+        const bool ok = existed_ ? fileio::writeFileAtomically(path_, original_, 0600)
+                                 : ::unlink(path_.c_str()) == 0 || errno == ENOENT;
+        if (!ok || token == readToken()) return ok;
+        CConfig back;
+        back.setBaseFolder(base_);
+        back.load();
+        back.portalRestoreToken = token;
+        return back.save();
     }
 
 private:
+    std::string readToken() const {
+        CConfig now;
+        now.setBaseFolder(base_);
+        now.load();
+        return now.portalRestoreToken;
+    }
+
     std::string path_;
+    std::string base_;
     std::string original_;
     bool existed_ = false;
     bool changed_ = false;

@@ -18,7 +18,9 @@ std::string controllerDoorPath();
 // service and the update host (libcurl reads them).
 inline constexpr const char* kSessionVariables[] = {
     "DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "PULSE_SERVER", "HOME", "http_proxy", "https_proxy",
-    "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+    "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+    // a Wayland desktop: the engine reaches its screen-sharing portal on the session bus
+    "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"};
 bool isSessionVariable(const std::string& name);
 
 }  // namespace doors

@@ -131,6 +131,9 @@ const Setting kSettings[] = {
     {"youtubeClientId", Kind::Text, &CConfig::youtubeClientId, kCred},
     {"youtubeDeveloperKey", Kind::Protected, &CConfig::youtubeDeveloperKey, kCred},
     {"showKeysAndClicks", Kind::Bool, &CConfig::showKeysAndClicks},
+    // Lets the screen-sharing portal of a Wayland desktop skip its chooser: kept
+    // like a password.
+    {"portalRestoreToken", Kind::Protected, &CConfig::portalRestoreToken, kCred},
 };
 
 // Names of older files: plain text, read into the protected values, never written.

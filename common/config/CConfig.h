@@ -148,6 +148,9 @@ public:
     std::string youtubeDeveloperKey = kVideoSiteDeveloperKey;
     // The keys pressed and the clicks drawn into the video (off: keys are private).
     bool showKeysAndClicks = false;
+    // The ScreenCast portal's token from the last Start (single use: replaced at
+    // each recording); empty before the first.
+    std::string portalRestoreToken;
 
     // --- derived at load, not stored ---
     bool versionChanged = true;    // the file's version differs from ours (or is missing)

@@ -15,6 +15,7 @@
 #include "engine/capture/FrameSources.h"
 #include "engine/capture/GdiFrame.h"
 #include "engine/capture/LoopThread.h"
+#include "engine/capture/PortalFrame.h"
 #include "engine/capture/VideoFrame.h"
 #include "engine/core/CStateMgr.h"
 #include "engine/core/CaptureGeometry.h"
@@ -38,6 +39,7 @@ struct RfbView::Core {
 
     std::unique_ptr<VideoFrame> frame;
     std::string method;
+    bool portalSource = false;  // frame is the Wayland portal's
     bool stopped = true;
     bool released = true;  // frame loop, hooks and display are back to normal
     std::shared_ptr<EncoderThread> encoder = std::make_shared<EncoderThread>(deps);
@@ -76,6 +78,15 @@ struct RfbView::Core {
 
 void RfbView::Core::createFrameSource(CConfig& cfg) {
     frame.reset();
+    // On Wayland no X source sees the desktop: the default (and "portal") takes
+    // the screen-sharing portal.
+    portalSource = cfg.frameMode == "portal" || (cfg.frameMode == "mirror" && PortalFrame::Preferred());
+    if (portalSource) {
+        if (cfg.frameMode != "portal") logLine(5, "RfbView: a Wayland session, capturing through the portal");
+        frame = std::make_unique<PortalFrame>(captureDeps());
+        method = cfg.frameMode;
+        return;
+    }
     if (cfg.frameMode == "mirror") {
         frame = createMirrorFrame(captureDeps());
         if (!frame) {
@@ -100,7 +111,7 @@ void RfbView::Core::openFrameSource(CConfig& cfg) {
         deps.geometry.setRegion(whole);
         if (!deps.state.flag(flag::Zoomed)) sendRegion(whole);
     } catch (const UException&) {
-        if (cfg.frameMode != "mirror") throw;
+        if (cfg.frameMode != "mirror" || portalSource) throw;
         cfg.frameMode = "vnc";
         createFrameSource(cfg);
         toClient(chan::Overlay, msg::ZoomSizeChanged);

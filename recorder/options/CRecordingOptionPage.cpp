@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common/config/CConfig.h"
+#include "platform/ScreenCastPortal.h"
 #include "recorder/options/RecordingDialogs.h"
 
 namespace {
@@ -109,10 +110,17 @@ void CRecordingOptionPage::build() {
     }
     driver_ = new QComboBox(this);
     driver_->setObjectName("cmb1269");
-    driver_->addItems({"Mirror Driver", "VNC"});
+    driver_->addItems({"Mirror Driver", "VNC", text(1150)});
     driver_->setToolTip(text(241));
     sourceGrid->addWidget(new QLabel(text(221), this), 1, 0);
     sourceGrid->addWidget(driver_, 1, 1);
+    if (platform::waylandSession()) {
+        // What Wayland does not allow, said where the capture method is chosen.
+        auto* wayland = new QLabel(text(1151), this);
+        wayland->setObjectName("lbl1151");
+        wayland->setWordWrap(true);
+        sourceGrid->addWidget(wayland, 5, 0, 1, 2);
+    }
     server_ = new QLineEdit(this);
     server_->setObjectName("edt1026");
     server_->setMaxLength(kMaxTyped);
@@ -242,7 +250,7 @@ void CRecordingOptionPage::showSettings() {
     settings_->setEnabled(!c.autoQuality);
     remote_ = !c.localVnc;
     if (local_) (remote_ ? remoteButton_ : local_)->setChecked(true);
-    driver_->setCurrentIndex(c.frameMode == "mirror" ? 0 : 1);
+    driver_->setCurrentIndex(c.frameMode == "portal" ? 2 : c.frameMode == "mirror" ? 0 : 1);
     server_->setText(QString::fromStdString(c.server));
     password_->setText(c.zibPwd == kPasswordPlaceholder ? QString() : QString::fromStdString(c.zibPwd));
     if (hwAccel_) {
@@ -366,7 +374,7 @@ bool CRecordingOptionPage::apply() {
         c.localVnc = true;
         c.server = "localhost";
         if (c.zibPwd.empty()) c.zibPwd = kPasswordPlaceholder;
-        c.frameMode = driver_->currentIndex() == 1 ? "vnc" : "mirror";
+        c.frameMode = driver_->currentIndex() == 2 ? "portal" : driver_->currentIndex() == 1 ? "vnc" : "mirror";
     }
     if (hwAccel_) {
         c.hwAccelOff = false;

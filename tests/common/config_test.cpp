@@ -252,7 +252,8 @@ TEST_F(ConfigTest, SaveWritesEveryElementInOrderAfterTheComment) {
         "youtubeDefault", "youtubeUsername", "youtubePwd", "languagePref", "usageReport",
         "countdown", "startPaused", "useQuickPicks", "defaultCommunity", "noDropPrompt",
         "hwAccelOff", "disableHotKeys", "localVncPwd", "updateHost", "youtubeAccountHost",
-        "youtubeUploadHost", "youtubeClientId", "youtubeDeveloperKey", "showKeysAndClicks"};
+        "youtubeUploadHost", "youtubeClientId", "youtubeDeveloperKey", "showKeysAndClicks",
+        "portalRestoreToken"};
     EXPECT_EQ(elementNames(file()), expected);
 
     TiXmlDocument doc;

@@ -26,7 +26,8 @@ class FirstRun : public QObject {
     // Starts a recorder on settings that were never saved and answers the
     // capture-method prompt (OK or Cancel, "Don't ask again" or not) and then the
     // wizard (Cancel). Returns the settings object the recorder worked on.
-    std::unique_ptr<CConfig> firstStart(bool ok, bool dontAsk, QStringList* seen) {
+    std::unique_ptr<CConfig> firstStart(bool ok, bool dontAsk, QStringList* seen,
+                                        const std::function<void(QWidget*, const CConfig&)>& atWizard = {}) {
         auto config = std::make_unique<CConfig>(CConfig::Program::Recorder);
         config->setBaseFolder(session_->base());
         config->load();
@@ -51,6 +52,7 @@ class FirstRun : public QObject {
             } else if (auto* box = qobject_cast<QMessageBox*>(w)) {
                 box->accept();  // "damage tracking is not available here"
             } else if (name == "dlgWizard") {
+                if (atWizard) atWizard(w, *config);
                 w->findChild<QAbstractButton*>("btnCancel")->click();
             }
         });
@@ -91,6 +93,25 @@ private slots:
         QCOMPARE(seen.value(0), QString("dlg431"));
         QVERIFY(!config->mirrorPrompt);
         QVERIFY(!std::filesystem::exists(settingsFile()));
+    }
+
+    // On a Wayland desktop there is no X damage tracking to offer, and the wizard
+    // takes the desktop's screen sharing.
+    void aWaylandSessionStartsOnThePortal() {
+        const QByteArray display = qgetenv("WAYLAND_DISPLAY"), type = qgetenv("XDG_SESSION_TYPE");
+        qputenv("WAYLAND_DISPLAY", "wayland-1");
+        qputenv("XDG_SESSION_TYPE", "wayland");
+        QStringList seen;
+        std::string method;
+        auto config = firstStart(true, false, &seen, [&](QWidget*, const CConfig& c) { method = c.frameMode; });
+        if (display.isNull()) qunsetenv("WAYLAND_DISPLAY");
+        else qputenv("WAYLAND_DISPLAY", display);
+        if (type.isNull()) qunsetenv("XDG_SESSION_TYPE");
+        else qputenv("XDG_SESSION_TYPE", type);
+        QVERIFY2(!seen.contains("dlg431"), qPrintable(seen.join(' ')));
+        QVERIFY2(seen.contains("dlgWizard"), qPrintable(seen.join(' ')));
+        // What the wizard saves when accepted.
+        QCOMPARE(method, std::string("portal"));
     }
 };
 

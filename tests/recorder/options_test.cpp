@@ -10,6 +10,7 @@
 #include <QRadioButton>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -393,6 +394,58 @@ private slots:
         QCOMPARE(config_->frameMode, std::string("vnc"));
         QCOMPARE(config_->vncMode, std::string("remote"));
         QCOMPARE(config_->server, std::string("desk.example"));
+    }
+
+    // The capture method's list: each stored mode shows as its entry, and each
+    // entry is stored as its mode ("portal" is a Wayland desktop's screen sharing).
+    void captureMethodEntries_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<int>("entry");
+        QTest::addColumn<QString>("pick");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("mirror") << "mirror" << 0 << "portal" << "portal";
+        QTest::newRow("vnc") << "vnc" << 1 << "mirror" << "mirror";
+        QTest::newRow("portal") << "portal" << 2 << "vnc" << "vnc";
+        QTest::newRow("portal kept") << "portal" << 2 << "portal" << "portal";
+    }
+    void captureMethodEntries() {
+        QFETCH(QString, stored);
+        QFETCH(int, entry);
+        QFETCH(QString, pick);
+        QFETCH(QString, saved);
+        config_->frameMode = stored.toStdString();
+        COptionsSheet sheet(*ctx_, COptionsSheet::Kind::Sheet);
+        sheet.show();
+        find<QTabWidget>(&sheet, "tabOptions")->setCurrentIndex(3);  // the recording page
+        auto* methods = find<QComboBox>(&sheet, "cmb1269");
+        QCOMPARE(methods->count(), 3);
+        QCOMPARE(methods->currentIndex(), entry);
+        methods->setCurrentIndex(pick == "portal" ? 2 : pick == "vnc" ? 1 : 0);
+        find<QAbstractButton>(&sheet, "btnOK")->click();
+        QCOMPARE(sheet.result(), int(QDialog::Accepted));
+        QCOMPARE(QString::fromStdString(config_->frameMode), saved);
+    }
+
+    // What Wayland does not allow is said on the page, in a Wayland session only.
+    void waylandLimitsSaidInAWaylandSession() {
+        const QByteArray display = qgetenv("WAYLAND_DISPLAY"), type = qgetenv("XDG_SESSION_TYPE");
+        qputenv("WAYLAND_DISPLAY", "wayland-1");
+        qputenv("XDG_SESSION_TYPE", "wayland");
+        {
+            COptionsSheet sheet(*ctx_, COptionsSheet::Kind::Sheet);
+            auto* note = sheet.findChild<QLabel*>("lbl1151");
+            QVERIFY(note);
+            QCOMPARE(note->text(), QString::fromStdU16String(texts_->text(1151)));
+            QVERIFY(note->text().contains("Wayland"));
+        }
+        qunsetenv("WAYLAND_DISPLAY");
+        {
+            COptionsSheet sheet(*ctx_, COptionsSheet::Kind::Sheet);
+            QVERIFY(!sheet.findChild<QLabel*>("lbl1151"));
+        }
+        if (!display.isNull()) qputenv("WAYLAND_DISPLAY", display);
+        if (type.isNull()) qunsetenv("XDG_SESSION_TYPE");
+        else qputenv("XDG_SESSION_TYPE", type);
     }
 
     void manualQualitySlider_data() {
