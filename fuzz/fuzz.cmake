@@ -137,6 +137,7 @@ lumora_fuzzer(version_file_fuzzer MAX_LEN 16384 SECONDS 5
 lumora_fuzzer(flv_trim_fuzzer MAX_LEN 65536 SECONDS 10
               SOURCES engine/media/FlashVideoEncoder.cpp engine/media/FlashVideoEncoderEdit.cpp
                       engine/media/TemporaryOutput.cpp engine/media/CodecPicture.cpp engine/media/AviLiveHeader.cpp
+                      engine/media/RecordingRecovery.cpp
                       platform/FileSync.cpp common/lang/CLanguageRes.cpp
                       common/queue/CoutboundQueue.cpp platform/Event.cpp ${_settings}
               LIBS ${_settings_libs} -lavformat -lavcodec -lswscale -lswresample -lavutil)
