@@ -30,17 +30,18 @@
 #include "platform/Text.h"
 
 const char* const kRecordHelp =
-    "usage: lumora record [--seconds N] [--region X,Y,W,H] [--no-audio] [--frame-mode M] [-o FILE]\n"
+    "usage: lumora record [--seconds N] [--region X,Y,W,H] [--no-audio] [--sound S] [--frame-mode M] [-o FILE]\n"
     "Records the screen through the engine (starting it if needed), the way the recorder\n"
     "does: it becomes the engine's event receiver, so it cannot run beside the recorder.\n"
     "  --seconds N       stop after N seconds of recording (default: until Ctrl-C)\n"
     "  --region X,Y,W,H  record only this rectangle of the screen; it is scaled to the\n"
     "                    recording size (recWidth x recHeight in the settings)\n"
     "  --no-audio        record without sound\n"
+    "  --sound S         the sound to record: mic, desktop (what the speakers play) or both\n"
     "  --frame-mode M    capture method for this recording: gdi (screen copy), mirror, vnc\n"
     "  -o FILE           where to put the recording (default: the lumfolder setting, a\n"
     "                    name with the date and time); an existing file is not replaced\n"
-    "The engine takes its settings only from Kivex.xml, so --no-audio and --frame-mode\n"
+    "The engine takes its settings only from Kivex.xml, so --no-audio, --sound and --frame-mode\n"
     "save the settings with the changed value, tell the engine to reload them (command\n"
     "53) and put the file back as it was afterwards.\n"
     "Ctrl-C stops the recording and keeps what was recorded. The elapsed time is shown\n"
@@ -61,6 +62,7 @@ struct Options {
     std::optional<std::vector<int>> region;
     bool noAudio = false;
     std::optional<std::string> frameMode;
+    std::optional<std::string> sound;
     std::string output;
 };
 
@@ -102,6 +104,10 @@ int parse(int argc, char** argv, Options& o, bool& help) {
                 v[2] > 65535 || v[3] > 65535)
                 return usage("--region needs X,Y >= 0 and W,H >= 1");
             o.region = v;
+        } else if ((m = matchOption(args, i, "--sound", value)) != OptionMatch::No) {
+            if (m == OptionMatch::Missing || (value != "mic" && value != "desktop" && value != "both"))
+                return usage("--sound needs mic, desktop or both");
+            o.sound = value;
         } else if ((m = matchOption(args, i, "--frame-mode", value)) != OptionMatch::No) {
             if (m == OptionMatch::Missing || (value != "gdi" && value != "mirror" && value != "vnc"))
                 return usage("--frame-mode needs gdi, mirror or vnc");
@@ -121,7 +127,7 @@ int parse(int argc, char** argv, Options& o, bool& help) {
 class SettingsChange {
 public:
     bool apply(const Options& o, CConfig& cfg, std::string& why) {
-        if (!o.noAudio && !o.frameMode) return true;
+        if (!o.noAudio && !o.frameMode && !o.sound) return true;
         path_ = cfg.filePath();
         std::string original;
         const auto r = fileio::readFile(path_, original, 16u << 20);
@@ -133,6 +139,7 @@ public:
         original_ = std::move(original);
         if (o.noAudio) cfg.recordAudio = false;
         if (o.frameMode) cfg.frameMode = *o.frameMode;
+        if (o.sound) cfg.soundSource = *o.sound;
         changed_ = true;
         if (!cfg.save()) {
             restore();
