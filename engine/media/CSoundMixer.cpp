@@ -164,8 +164,10 @@ void CSoundMixer::append(const std::int16_t* samples, std::size_t frames, std::i
             fifo_.clear();
             fifoEnd_ = static_cast<double>(capturedMicros);
         } else if (gap > kSlackMicros) {
+            logLine(6, "CSoundMixer: desktop sound missing for " + std::to_string(std::llround(gap / 1000)) + " ms");
             appendSilence(static_cast<std::size_t>(std::llround(gap * out_.samplesPerSecond / 1e6)));
         } else if (gap < -kSlackMicros) {
+            logLine(6, "CSoundMixer: desktop sound overlaps by " + std::to_string(std::llround(-gap / 1000)) + " ms");
             // Sound we have already: the overlap goes.
             const std::size_t skip = std::min(frames, static_cast<std::size_t>(std::llround(-gap * inRate / 1e6)));
             samples += skip * static_cast<std::size_t>(in_.channels);
@@ -221,6 +223,8 @@ void CSoundMixer::mixInto(_waveData& block) {
     int deskPeak = 0;
     if (fifoFrames() > 0) {
         long long offset = offsetFrames(fifoStart(), start, rate);
+        if (offset != 0)
+            logLine(6, "CSoundMixer: desktop sound " + std::to_string(offset * 1000 / rate) + " ms off the microphone's");
         if (offset < 0) {
             dropFront(static_cast<std::size_t>(-offset));
             offset = 0;
@@ -251,8 +255,16 @@ bool CSoundMixer::take(CwaveQueue& mic, bool micEnded, bool draining, _waveData&
         const double start = held_->capturedMicros > 0 ? static_cast<double>(held_->capturedMicros)
                                                        : nowMicros() - static_cast<double>(frames) * 1e6 / rate;
         const double end = start + static_cast<double>(frames) * 1e6 / rate;
-        const bool covered = fifoFrames() > 0 && fifoEnd_ >= end - static_cast<double>(kSlackMicros);
+        // Enough of the desktop's sound for the whole block, counted in samples as the
+        // mix takes them: a block mixed with only part of it would shift the rest.
+        bool covered = false;
+        if (fifoFrames() > 0) {
+            const long long offset = offsetFrames(fifoStart(), start, rate);
+            const long long needed = static_cast<long long>(frames) - offset;
+            covered = needed <= 0 || static_cast<long long>(fifoFrames()) >= needed;
+        }
         if (!covered && !ended_ && !draining && nowMicros() - end < static_cast<double>(kHoldMicros)) return false;
+        if (!covered && !ended_ && !draining) logLine(6, "CSoundMixer: no desktop sound in time for a block");
         out = std::move(*held_);
         held_.reset();
         mixInto(out);
