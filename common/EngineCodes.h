@@ -35,7 +35,7 @@ constexpr int MergeVoiceOver = 93;
 constexpr int CountUsage = 94;
 constexpr int Trim = 96;
 constexpr int SetFlag = 108;
-constexpr int TestMicrophone = 109;
+constexpr int TestMicrophone = 109;  // P1 device, P2 ms, P3 volume; ours: P4 a sound:: source choice
 // Our own, beyond the recorder's original set.
 constexpr int ExportMp4 = 114;    // P1 1: replace an existing target; text: source "\n" target
 constexpr int CancelExport = 115;
@@ -89,6 +89,13 @@ constexpr int ExportFailed = 118;    // P2: 1 cancelled, 0 failed; text: why
 // P3 the desktop sound, each 0..100 (a meter's scale, -60..0 dBFS), -1 when not recorded.
 constexpr int SoundLevel = 140;
 }  // namespace msg
+
+// What a recording (or the microphone test) takes its sound from.
+namespace sound {
+constexpr int Mic = 0;
+constexpr int Desktop = 1;
+constexpr int Both = 2;
+}  // namespace sound
 
 // The level meters' scale: the loudest sample (0..32767) as 0..100 over -60..0 dBFS.
 inline int soundLevelPercent(int peak) {

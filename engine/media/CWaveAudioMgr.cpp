@@ -99,11 +99,21 @@ int CWaveAudioMgr::selectDevice(int deviceIndex) {
     } else {
         s = platform::findAudioSource(deviceIndex, source);
         desktop_ = {};
-        if (s.ok() && sources_ == Sources::Both) {
+        if (sources_ == Sources::Both) {
             const platform::AudioStatus d = platform::findDesktopSource(desktop_);
-            if (!d.ok())
+            if (!d.ok()) {
+                desktop_ = {};
                 logLine(2, "No desktop sound to record (" + waveResultText(d.number()) +
                                "); recording the microphone only");
+            } else if (!s.ok()) {
+                // Without a microphone, the desktop's sound alone.
+                logLine(2, "No microphone to record (" + waveResultText(s.number()) +
+                               "); recording the desktop sound only");
+                sources_ = Sources::Desktop;
+                source = desktop_;
+                desktop_ = {};
+                s = {};
+            }
         }
     }
     if (!s.ok()) {
@@ -247,8 +257,8 @@ int CWaveAudioMgr::take(std::vector<std::uint8_t>& data, unsigned& capacity, uns
         }
         got = mixer_->take(*queue_, micFailed(), draining_, item);
         if (got) {
-            micPeak_ = mixer_->micPeak();
-            desktopPeak_ = mixer_->desktopPeak();
+            micPeak_ = std::max(micPeak_, mixer_->micPeak());
+            desktopPeak_ = std::max(desktopPeak_, mixer_->desktopPeak());
         }
     } else if (queue_) {
         got = queue_->pop(item);
@@ -266,7 +276,8 @@ int CWaveAudioMgr::take(std::vector<std::uint8_t>& data, unsigned& capacity, uns
                     peak = static_cast<int>(static_cast<long>(peak) * desktopVolume_ / 65535);
                 }
             }
-            (sources_ == Sources::Desktop ? desktopPeak_ : micPeak_) = std::min(peak, 32767);
+            int& kept = sources_ == Sources::Desktop ? desktopPeak_ : micPeak_;
+            kept = std::max(kept, std::min(peak, 32767));
         }
     }
     if (!got) {
@@ -299,11 +310,10 @@ bool CWaveAudioMgr::failed() const {
     return micFailed();
 }
 
-int CWaveAudioMgr::micPeak() const { return sources_ == Sources::Desktop ? -1 : micPeak_; }
-
-int CWaveAudioMgr::desktopPeak() const {
-    if (sources_ == Sources::Desktop) return desktopPeak_;
-    return mixer_ ? desktopPeak_ : -1;
+void CWaveAudioMgr::takePeaks(int& mic, int& desktop) {
+    mic = sources_ == Sources::Desktop ? -1 : micPeak_;
+    desktop = sources_ == Sources::Desktop || mixer_ ? desktopPeak_ : -1;
+    micPeak_ = desktopPeak_ = 0;
 }
 
 std::string CWaveAudioMgr::errorText() const {

@@ -73,10 +73,10 @@ public:
     // Capture ended by itself (the sound server went away; with both sources, both
     // have gone); blocks captured before stay available to take().
     bool failed() const;
-    // Loudest sample (0..32767) of each source in the last block taken; -1 for a
+    // Loudest sample (0..32767) of each source in the blocks taken since the last
+    // call (0 when none came: a source that delivers nothing is silent); -1 for a
     // source that is not recorded.
-    int micPeak() const;
-    int desktopPeak() const;
+    void takePeaks(int& mic, int& desktop);
     std::string errorText() const;
 
     // Playback of the capture format on the default output.
@@ -117,5 +117,5 @@ private:
     std::unique_ptr<CSoundMixer> mixer_;
     bool draining_ = false;    // closed: nothing more comes, nothing waits
     bool micLossLogged_ = false;
-    int micPeak_ = 0, desktopPeak_ = 0;
+    int micPeak_ = 0, desktopPeak_ = 0;  // the loudest since takePeaks()
 };

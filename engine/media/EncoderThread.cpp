@@ -584,7 +584,8 @@ void EncoderThread::reportLevels() {
     const std::int64_t now = nowMicros();
     if (lastLevelAt_ != 0 && now - lastLevelAt_ < kEveryMicros) return;
     lastLevelAt_ = now;
-    const int mic = wam.micPeak(), desktop = wam.desktopPeak();
+    int mic = -1, desktop = -1;
+    wam.takePeaks(mic, desktop);
     post(msg::SoundLevel, mic < 0 ? -1 : soundLevelPercent(mic), desktop < 0 ? -1 : soundLevelPercent(desktop));
 }
 

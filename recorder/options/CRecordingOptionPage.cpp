@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "common/config/CConfig.h"
+#include "recorder/options/CBasicOptionPage.h"
 #include "recorder/options/RecordingDialogs.h"
 
 namespace {
@@ -48,6 +49,14 @@ void CRecordingOptionPage::build() {
         connect(quickPicks_, &QComboBox::activated, this, [this](int i) {
             if (i >= 1) applyPreset(i);
         });
+        auto* soundRow = new QHBoxLayout;
+        soundRow->addWidget(new QLabel(text(1054), this));
+        quickSound_ = new QComboBox(this);
+        quickSound_->setObjectName("cmbQuickSound");
+        for (int n : {1055, 1056, 1057}) quickSound_->addItem(text(n));
+        quickSound_->setCurrentIndex(CBasicOptionPage::soundSourceIndex(ctx_.config.soundSource));
+        soundRow->addWidget(quickSound_, 1);
+        top->addLayout(soundRow);
     }
 
     auto* format = new QGroupBox(text(369), this);
@@ -317,6 +326,7 @@ bool CRecordingOptionPage::apply() {
     if (remote && server_->text().size() < kMinServer) return refuseHere(260);
 
     c.alternateEncoding = avi_->isChecked();
+    if (quickSound_) c.soundSource = CBasicOptionPage::soundSourceSetting(quickSound_->currentIndex());
     if (automatic_->isChecked()) c.autoQuality = true;
     else if (manual_->isChecked()) c.autoQuality = false;
     c.zibPwd = password;

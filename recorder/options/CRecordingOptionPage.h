@@ -65,6 +65,7 @@ private:
     QCheckBox* positionMap_ = nullptr;
     QCheckBox* ratio_ = nullptr;
     QComboBox* quickPicks_ = nullptr;
+    QComboBox* quickSound_ = nullptr;  // the quick picks' sound choice
     QRadioButton* rec_[4];
     QRadioButton* zoom_[4];
     QButtonGroup* recGroup_;
