@@ -188,5 +188,32 @@ TEST_F(MixedSound, AnOutputThatGoesAwayLeavesTheMicrophoneToTheEnd) {
     EXPECT_NE(log.find("desktop sound capture ended"), std::string::npos) << log;
 }
 
+// --sound desktop: the output's sound without any microphone (the configured device
+// does not even exist), and the settings file as it was afterwards.
+TEST_F(MixedSound, DesktopSoundAloneThroughTheCommandLine) {
+    DefaultSink output("lumora_sink");
+    ASSERT_TRUE(output.ok());
+    cfg_->recWidth = 160;
+    cfg_->recHeight = 120;
+    cfg_->recordingDevice = "999";
+    saveSettings();
+    const std::string before = proctest::readText(cfg_->filePath());
+    SinkTone deskTone(root + "/desk.raw", kDesktopHz, 10, "lumora_sink");
+    ASSERT_TRUE(deskTone.ok());
+    letTheTonesFlow();
+
+    const std::string out = root + "/desktop.flv";
+    const auto r = lumoraRecord({"--sound", "desktop", "--seconds", "4", "-o", out}, 90000);
+    ASSERT_EQ(r.exitCode, 0) << r.out << engineLog();
+    const auto pcm = decodeAudio(out, kRate);
+    const double desk = typicalStrength(pcm, 0.5, 3.5, kDesktopHz);
+    std::printf("1000 Hz %.3f of full scale\n", desk);
+    EXPECT_GT(desk, 0.2) << engineLog();
+    EXPECT_EQ(proctest::readText(cfg_->filePath()), before) << "the settings file is put back";
+
+    // A sound choice the command does not know is a usage error.
+    EXPECT_EQ(lumoraRecord({"--sound", "speakers", "--seconds", "1"}, 30000).exitCode, 2);
+}
+
 }  // namespace
 }  // namespace rectest
