@@ -8,6 +8,19 @@ namespace {
 
 class RecorderUiSound : public RecorderUiTest {};
 
+// With LUMORA_SOUND_SHOTS=<folder>: the pad as it is now, as <name>.png (for the docs).
+void padPicture(const Face& f, const std::string& name) {
+    const char* folder = std::getenv("LUMORA_SOUND_SHOTS");
+    if (!folder) return;
+    const auto& p = f.pad();
+    const std::string size = std::to_string(p["w"].asInt()) + "x" + std::to_string(p["h"].asInt());
+    const std::string at = std::string(std::getenv("DISPLAY")) + "+" + std::to_string(p["x"].asInt()) + "," +
+                           std::to_string(p["y"].asInt());
+    proctest::run({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-video_size", size, "-i", at,
+                   "-frames:v", "1", std::string(folder) + "/" + name + ".png"},
+                  20000);
+}
+
 int levelOf(const Face& f, const std::string& bar) {
     const auto c = f.padControl(bar);
     return c && c->visible ? std::atoi(c->text.c_str()) : -1;
@@ -29,6 +42,7 @@ TEST_F(RecorderUiSound, MeterFollowsTheMicrophoneAndSilenceIsWarnedOnce) {
         },
         kStepMs, "the microphone's meter to show the tone");
     EXPECT_GE(loudest, 50) << f.raw();
+    padPicture(f, "pad-sound-meter");
     EXPECT_FALSE(f.padControl("barSoundDesktop")) << "the desktop is not recorded: no meter for it";
 
     // The tone ends; five seconds later the warning is on the pad.
@@ -39,6 +53,7 @@ TEST_F(RecorderUiSound, MeterFollowsTheMicrophoneAndSilenceIsWarnedOnce) {
         },
         12000, "the silence warning");
     EXPECT_FALSE(f.padControl("barSoundMic")) << "the warning takes the meter's place";
+    padPicture(f, "pad-sound-silent");
     proctest::sleepMs(1500);
     clickPad("btn1056");
     f = waitState(gui::Captured);
