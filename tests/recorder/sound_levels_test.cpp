@@ -8,6 +8,7 @@
 #include "common/EngineCodes.h"
 #include "recorder/CControlPad.h"
 #include "recorder/CLevelMeter.h"
+#include "recorder/CMiniBar.h"
 #include "recorder/CStateMgr.h"
 #include "recorder/SoundLevelWatch.h"
 
@@ -126,6 +127,25 @@ private slots:
         pad.setFace(gui::Recording);
         pad.setSoundLevels(10, -1);
         QVERIFY(caption->text() != QString("The microphone is silent"));
+    }
+
+    void miniBarShowsSlimBarsForTheRecordedSources() {
+        CStateMgr states;
+        CMiniBar bar({nullptr, &states, 0});
+        bar.show();
+        auto* mic = bar.findChild<QProgressBar*>("barMiniSoundMic");
+        auto* desktop = bar.findChild<QProgressBar*>("barMiniSoundDesktop");
+        QVERIFY(mic && desktop);
+        QVERIFY(!mic->isVisible() && !desktop->isVisible());
+        bar.setSoundLevels(30, 70);
+        QVERIFY(mic->isVisible() && desktop->isVisible());
+        QCOMPARE(mic->value(), 30);
+        QCOMPARE(desktop->value(), 70);
+        // No room for words: the warning is the bar's tooltip.
+        bar.setSoundWarning(SoundLevelWatch::Desktop, "The desktop sound is silent");
+        QCOMPARE(desktop->toolTip(), QString("The desktop sound is silent"));
+        bar.setSoundLevels(30, -1);
+        QVERIFY(!desktop->isVisible());
     }
 };
 
