@@ -160,10 +160,11 @@ int CWaveAudioMgr::StartRecording(int bufferSize, int volume) {
                    "; buffersize=" + std::to_string(bufferSize_));
 
     capture_ = std::make_unique<platform::AudioCapture>();
-    // The desktop's monitor is pinned: gone with its output, it is not replaced by
-    // whatever source the server would move the stream to.
+    // Pinned beside the desktop's sound (and the desktop's monitor itself): a source
+    // that goes is not replaced by whatever the server would move the stream to,
+    // which may be the desktop's monitor, recorded already. Its part goes silent.
     platform::AudioStatus s =
-        capture_->open(source_.name, format_, bufferSize_, kDeviceBuffers, sources_ == Sources::Desktop);
+        capture_->open(source_.name, format_, bufferSize_, kDeviceBuffers, sources_ != Sources::Mic);
     if (!s.ok()) {
         // The thread never got a stream: end it before the stream object goes.
         recorder_.reset();

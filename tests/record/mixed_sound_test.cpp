@@ -69,6 +69,7 @@ public:
             "--device=" + sink, "--latency-msec=40", file});
     }
     bool ok() const { return child_->ok(); }
+    void stop() { child_->kill(SIGKILL); }
 
 private:
     std::unique_ptr<audiotest::Child> child_;
@@ -186,6 +187,50 @@ TEST_F(MixedSound, AnOutputThatGoesAwayLeavesTheMicrophoneToTheEnd) {
     EXPECT_LT(deskLate, 0.02);
     const std::string log = engineLog();
     EXPECT_NE(log.find("desktop sound capture ended"), std::string::npos) << log;
+}
+
+// The other way round: the microphone's device goes (a headset unplugged); the
+// desktop's sound goes on to the end of a whole file.
+TEST_F(MixedSound, AMicrophoneThatGoesAwayLeavesTheDesktopToTheEnd) {
+    NullSink mic("lumora_mic");
+    NullSink desk("lumora_desk");
+    ASSERT_TRUE(mic.ok() && desk.ok());
+    DefaultSink output("lumora_desk");
+    ASSERT_TRUE(output.ok());
+    setUpSound(mic.monitorIndex());
+    SinkTone micTone(root + "/mic.raw", kMicHz, 15, "lumora_mic");
+    SinkTone deskTone(root + "/desk.raw", kDesktopHz, 15, "lumora_desk");
+    ASSERT_TRUE(micTone.ok() && deskTone.ok());
+    letTheTonesFlow();
+
+    Recorder rec;
+    ASSERT_TRUE(rec.connect());
+    rec.start();
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderStarted)) << engineLog();
+    proctest::sleepMs(3000);
+    // Its player goes too (the server would move it to the desktop's output).
+    micTone.stop();
+    mic.unload();
+    proctest::sleepMs(3000);
+    rec.post(cmd::StopRecording);
+    ASSERT_TRUE(rec.await(msg::Status, status::EncoderStopped)) << engineLog();
+
+    const Probe p = probe(workFile());
+    ASSERT_TRUE(p.ok && p.stream("video") && p.stream("audio")) << engineLog();
+    const auto pcm = decodeAudio(workFile(), kRate);
+    const double seconds = static_cast<double>(pcm.size()) / kRate;
+    ASSERT_GT(seconds, 5.0) << engineLog();
+    EXPECT_NEAR(seconds, p.duration(), 0.5);
+    const double micEarly = typicalStrength(pcm, 0.5, 2.5, kMicHz);
+    const double micLate = typicalStrength(pcm, seconds - 1.75, seconds - 0.25, kMicHz),
+                 deskLate = typicalStrength(pcm, seconds - 1.75, seconds - 0.25, kDesktopHz);
+    std::printf("before: 440 Hz %.3f; after: 440 Hz %.3f, 1000 Hz %.3f\n", micEarly, micLate, deskLate);
+    EXPECT_GT(micEarly, 0.2);
+    EXPECT_LT(micLate, 0.02);
+    EXPECT_GT(deskLate, 0.2) << "the desktop's sound ended with the microphone" << engineLog();
+    // Ended, not moved by the server to the default source (here the desktop's
+    // monitor, which would then be recorded twice).
+    EXPECT_NE(engineLog().find("microphone capture ended"), std::string::npos) << engineLog();
 }
 
 // --sound desktop: the output's sound without any microphone (the configured device
