@@ -1,6 +1,7 @@
 #pragma once
 // One numbering for client commands, engine messages, internal commands and the
 // recorder's actions: a number names the same action wherever it appears.
+#include <cmath>
 #include <cstdint>
 
 namespace codes {
@@ -34,7 +35,7 @@ constexpr int MergeVoiceOver = 93;
 constexpr int CountUsage = 94;
 constexpr int Trim = 96;
 constexpr int SetFlag = 108;
-constexpr int TestMicrophone = 109;
+constexpr int TestMicrophone = 109;  // P1 device, P2 ms, P3 volume; ours: P4 a sound:: source choice
 // Our own, beyond the recorder's original set.
 constexpr int ExportMp4 = 114;    // P1 1: replace an existing target; text: source "\n" target
 constexpr int CancelExport = 115;
@@ -85,7 +86,25 @@ constexpr int FramesDropped = 111;
 constexpr int ExportProgress = 116;  // P2: percent done
 constexpr int ExportDone = 117;      // text: the MP4 file
 constexpr int ExportFailed = 118;    // P2: 1 cancelled, 0 failed; text: why
+// Our own: the sound's levels while recording, about ten a second. P2 the microphone,
+// P3 the desktop sound, each 0..100 (a meter's scale, -60..0 dBFS), -1 when not recorded.
+constexpr int SoundLevel = 140;
 }  // namespace msg
+
+// What a recording (or the microphone test) takes its sound from.
+namespace sound {
+constexpr int Mic = 0;
+constexpr int Desktop = 1;
+constexpr int Both = 2;
+}  // namespace sound
+
+// The level meters' scale: the loudest sample (0..32767) as 0..100 over -60..0 dBFS.
+inline int soundLevelPercent(int peak) {
+    if (peak <= 32) return 0;  // -60 dBFS and below
+    const double db = 20.0 * std::log10(static_cast<double>(peak) / 32767.0);
+    const long p = std::lround((db + 60.0) * 100.0 / 60.0);
+    return p < 0 ? 0 : (p > 100 ? 100 : static_cast<int>(p));
+}
 
 // Status codes carried in message 24 (P2) and echoed with command 24 (P1).
 namespace status {

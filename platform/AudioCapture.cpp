@@ -99,7 +99,7 @@ AudioCapture::AudioCapture() : impl_(std::make_unique<Impl>()) {}
 AudioCapture::~AudioCapture() { close(); }
 
 AudioStatus AudioCapture::open(const std::string& sourceName, const AudioFormat& format,
-                               std::size_t blockBytes, std::size_t queuedBlocks) {
+                               std::size_t blockBytes, std::size_t queuedBlocks, bool pinned) {
     Impl& d = *impl_;
     if (d.stream || !d.closed) return {AudioResult::Allocated, "capture stream already open"};
     pa_sample_spec spec{};
@@ -136,7 +136,8 @@ AudioStatus AudioCapture::open(const std::string& sourceName, const AudioFormat&
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_INTERPOLATE_TIMING |
-                                                      PA_STREAM_AUTO_TIMING_UPDATE);
+                                                      PA_STREAM_AUTO_TIMING_UPDATE |
+                                                      (pinned ? PA_STREAM_DONT_MOVE : 0));
     if (pa_stream_connect_record(d.stream, sourceName.c_str(), &attr, flags) < 0) {
         s = statusFor(pa_context_errno(d.conn.context()));
         d.releaseStream();

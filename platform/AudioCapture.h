@@ -33,8 +33,11 @@ public:
 
     // Connects and creates the stream (paused). BadDeviceId for an unknown source,
     // BadFormat for a format the server refuses, NoDriver without a server.
+    // pinned: the stream ends (Failed) when its source goes away, rather than the
+    // server moving it to another source (a sink's monitor must never turn into a
+    // microphone that is already recorded).
     AudioStatus open(const std::string& sourceName, const AudioFormat& format,
-                     std::size_t blockBytes, std::size_t queuedBlocks);
+                     std::size_t blockBytes, std::size_t queuedBlocks, bool pinned = false);
     AudioStatus start();
     AudioStatus stop();
     // Disconnects; a reader blocked in readBlock() returns Woken or Failed. Safe

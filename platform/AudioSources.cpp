@@ -28,7 +28,32 @@ void onSource(pa_context*, const pa_source_info* info, int eol, void* userdata) 
     s.description = info->description ? info->description : s.name;
     s.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
     s.channels = info->channel_map.channels;
+    s.rate = static_cast<int>(info->sample_spec.rate);
     list->out->push_back(std::move(s));
+}
+
+struct DefaultSink {
+    Connection* conn = nullptr;
+    bool done = false;
+    std::string sink;
+    std::string monitor;
+};
+
+void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* d = static_cast<DefaultSink*>(userdata);
+    if (info && info->default_sink_name) d->sink = info->default_sink_name;
+    d->done = true;
+    d->conn->signal();
+}
+
+void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* d = static_cast<DefaultSink*>(userdata);
+    if (eol != 0 || !info) {
+        d->done = true;
+        d->conn->signal();
+        return;
+    }
+    if (info->monitor_source_name) d->monitor = info->monitor_source_name;
 }
 
 struct SourceVolume {
@@ -87,6 +112,36 @@ AudioStatus listAudioSources(std::vector<AudioSource>& out) {
     if (!s.ok()) return s;
     out = std::move(found);
     return {};
+}
+
+AudioStatus findDesktopSource(AudioSource& out) {
+    std::string monitor;
+    {
+        Connection conn;
+        AudioStatus s = conn.connect("Lumora device list");
+        if (!s.ok()) return s;
+        Locked l(conn);
+        DefaultSink d;
+        d.conn = &conn;
+        s = conn.finish(pa_context_get_server_info(conn.context(), &onServerInfo, &d));
+        if (!s.ok()) return s;
+        if (d.sink.empty()) return {AudioResult::BadDeviceId, "the sound server has no default output"};
+        d.done = false;
+        s = conn.finish(pa_context_get_sink_info_by_name(conn.context(), d.sink.c_str(), &onSinkInfo, &d));
+        if (!s.ok()) return s;
+        if (d.monitor.empty()) return {AudioResult::BadDeviceId, "the output " + d.sink + " has no monitor"};
+        monitor = d.monitor;
+    }
+    std::vector<AudioSource> all;
+    AudioStatus s = listAudioSources(all);
+    if (!s.ok()) return s;
+    for (auto& a : all) {
+        if (a.name == monitor) {
+            out = std::move(a);
+            return {};
+        }
+    }
+    return {AudioResult::BadDeviceId, "no source named " + monitor};
 }
 
 AudioStatus findAudioSource(int deviceIndex, AudioSource& out) {

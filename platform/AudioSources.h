@@ -19,11 +19,16 @@ struct AudioSource {
     std::string description;  // what the user sees: the device name
     bool monitor = false;     // a sink's monitor rather than an input
     int channels = 0;
+    int rate = 0;             // the source's own sample rate (0 when not known)
 };
 
 // Every source of the server the process talks to (PULSE_SERVER or the user's own).
 // Bounded in time: a server that does not answer gives NotEnabled.
 AudioStatus listAudioSources(std::vector<AudioSource>& out);
+
+// The monitor of the default sink: what the desktop plays. BadDeviceId when the
+// server has no default sink.
+AudioStatus findDesktopSource(AudioSource& out);
 
 // The source at a device index; BadDeviceId when there is none.
 AudioStatus findAudioSource(int deviceIndex, AudioSource& out);

@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "common/log/Log.h"
+#include "recorder/CLevelMeter.h"
 #include "recorder/CStateMgr.h"
 #include "recorder/Texts.h"
 
@@ -142,6 +143,10 @@ CControlPad::CControlPad(Context context, QWidget* parent)
     status_->setObjectName("lblStatus");
     status_->setGeometry(px(5), px(232), px(131), px(16));
 
+    // Between the last row of buttons and the status line.
+    levels_ = new CLevelMeter("Sound", text(1050), text(1051), this);
+    levels_->setGeometry(px(5), px(214), px(131), px(18));
+
     auto fixed = [this](int id, int x, int tooltip, const char* glyph) {
         auto* b = new QToolButton(this);
         b->setObjectName(QString("btn%1").arg(id));
@@ -177,6 +182,20 @@ void CControlPad::showPad(bool show) {
 void CControlPad::setStatus(const QString& t) { status_->setText(t); }
 
 void CControlPad::notify(const QString& t) { status_->setText(t); }
+
+namespace {
+bool recordingFace(int state) {
+    return state == gui::Recording || state == gui::Paused || state == gui::Annotating;
+}
+}  // namespace
+
+void CControlPad::setSoundLevels(int mic, int desktop) {
+    if (!recordingFace(shown_)) return;
+    levels_->setLevels(mic, desktop);
+    levels_->raise();
+}
+
+void CControlPad::setSoundWarning(int source, const QString& t) { levels_->setWarning(source, t); }
 
 void CControlPad::clearFace() {
     // A face often changes from inside one of its own buttons' click: the old
@@ -305,6 +324,7 @@ void CControlPad::setFace(int word, const QString& t) {
     setUpdatesEnabled(false);
     clearFace();
     message_ = t;
+    if (!recordingFace(state)) levels_->reset();
     build(state, option);
     zoomedWhenDrawn_ = zoomed;
     shown_ = state;

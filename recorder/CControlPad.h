@@ -17,6 +17,7 @@
 #include <vector>
 
 class CLanguageRes;
+class CLevelMeter;
 class CStateMgr;
 class QAbstractButton;
 class QProgressBar;
@@ -63,6 +64,11 @@ public:
     bool countingDown() const { return countdownDigit_ > 0; }
     void showPad(bool show);
     void playerMessage(int message, int value);
+    // The recording's sound levels (0..100, -1: not recorded) and a source's silence
+    // warning (empty: none); shown on the recording faces only.
+    void setSoundLevels(int mic, int desktop);
+    void setSoundWarning(int source, const QString& text);
+    const CLevelMeter* levelMeter() const { return levels_; }
 
     // The player's displays as shown (tests).
     int progress() const;
@@ -127,6 +133,7 @@ private:
     Context ctx_;
     QLabel* title_;
     QLabel* status_;
+    CLevelMeter* levels_;
     QAbstractButton* help_;
     QAbstractButton* options_;
     QAbstractButton* exit_;

@@ -26,6 +26,7 @@
 #include "recorder/CSkinner.h"
 #include "recorder/CRecentFiles.h"
 #include "recorder/CStateMgr.h"
+#include "recorder/SoundLevelWatch.h"
 #include "recorder/options/COptionPage.h"
 #include "recorder/overlay/AnnotationWindow.h"
 #include "recorder/overlay/CornerWindow.h"
@@ -228,6 +229,8 @@ private:
     void ensurePad();
     void barsForRecordingStart();
     void barsAfterRecording();
+    // The engine's sound levels while recording: the meters, and the silence warning.
+    void soundLevels(int mic, int desktop);
     void togglePad();
     void enterToolMode();
     void destroyMiniBar();
@@ -258,6 +261,7 @@ private:
     QPointer<CControlPad> pad_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<CMiniBar> miniBar_;
+    SoundLevelWatch soundWatch_;
     CSkinner skinner_;
     std::unique_ptr<QMenu> trayMenu_;
     std::vector<std::unique_ptr<QShortcut>> accelerators_;

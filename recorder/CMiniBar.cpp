@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QToolButton>
 
+#include "recorder/CLevelMeter.h"
 #include "recorder/CStateMgr.h"
 #include "recorder/KeySetting.h"
 #include "recorder/Texts.h"
@@ -41,13 +42,24 @@ CMiniBar::CMiniBar(Context ctx)
     annotation_ = new QLabel(this);
     annotation_->setObjectName("lblAnnotation");
     annotation_->hide();
+    levels_ = new CLevelMeter("MiniSound", {}, {}, this);
+    levels_->setFixedWidth(48);
     for (QWidget* w : {static_cast<QWidget*>(pause_), static_cast<QWidget*>(zoom_), static_cast<QWidget*>(lock_),
                        static_cast<QWidget*>(annotate_), static_cast<QWidget*>(discard_),
                        static_cast<QWidget*>(stop_), static_cast<QWidget*>(crosshair_),
-                       static_cast<QWidget*>(restore_), static_cast<QWidget*>(annotation_)})
+                       static_cast<QWidget*>(restore_), static_cast<QWidget*>(annotation_),
+                       static_cast<QWidget*>(levels_)})
         row->addWidget(w);
     setState(5);
 }
+
+void CMiniBar::setSoundLevels(int mic, int desktop) {
+    const bool wasShown = levels_->isVisible();
+    levels_->setLevels(mic, desktop);
+    if (wasShown != levels_->isVisible()) adjustSize();
+}
+
+void CMiniBar::setSoundWarning(int source, const QString& text) { levels_->setWarning(source, text); }
 
 QString CMiniBar::text(int n) const { return ctx_.texts ? langText(*ctx_.texts, n) : QString(" "); }
 

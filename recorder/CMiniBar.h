@@ -5,6 +5,7 @@
 #include <functional>
 
 class CLanguageRes;
+class CLevelMeter;
 class CStateMgr;
 class QToolButton;
 class QLabel;
@@ -25,6 +26,9 @@ public:
     void refresh() { setState(state_); }
     // Places the bar at (x, y) kept inside the screen's work area.
     void placeAt(int x, int y);
+    // The recording's sound levels and silence warnings, as on the pad.
+    void setSoundLevels(int mic, int desktop);
+    void setSoundWarning(int source, const QString& text);
 
 signals:
     void controlPressed(int control);
@@ -50,6 +54,7 @@ private:
     QToolButton* restore_;
     QToolButton* crosshair_;
     QLabel* annotation_;
+    CLevelMeter* levels_;
     QPoint grab_;
     bool dragging_ = false;
 };

@@ -1,4 +1,5 @@
 // The frame's dispatcher and the flows behind its central actions.
+#include <chrono>
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -6,6 +7,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTimer>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -242,6 +244,7 @@ void CMainFrame::dispatch(const RecorderCommand& c) {
                 if (pad_) pad_->setStatus({});
                 if (!c.p1) post(2, ActMessage, 0, 0, 0, 0, t);
                 break;
+            case codes::msg::SoundLevel: soundLevels(c.p1, c.p2); break;
             case 95: break;
             case ActOpenCommandLine: openFromCommandLine(); break;
             case 99: selectWindowRequested(); break;
@@ -313,6 +316,8 @@ bool CMainFrame::inWorkFolder(const std::string& path) const {
 bool CMainFrame::recordingDeviceOk() {
     // An empty name: the user never chose one, so any device will do.
     if (!deps_.config.recordAudio || deps_.config.recordingDeviceName.empty()) return true;
+    // The desktop's sound alone needs no microphone.
+    if (deps_.config.soundSource == "desktop") return true;
     log(5, "Looking for device: \"" + deps_.config.recordingDeviceName + "\"");
     // The list as the Basic page shows it: its entry text is what the page stored.
     const auto sources = CBasicOptionPage::devices();
@@ -363,6 +368,7 @@ void CMainFrame::startRecording() {
 
     log(3, "CMainFrame::OnRecorder - recorder starting");
     discardPending_ = false;
+    soundWatch_.begin();
     setManagerState(gui::Recording);
     barsForRecordingStart();
     // The countdown shows on the pad; with the pad hidden nobody would see it, and
@@ -385,6 +391,30 @@ void CMainFrame::startRecording() {
     } else {
         engineCommand(codes::cmd::StatusEcho, 12);
     }
+}
+
+void CMainFrame::soundLevels(int mic, int desktop) {
+    if (states_.mode() != gui::RecordingMode) {
+        // The sound test of the options or the wizard.
+        CBasicOptionPage::showLevels(mic, desktop);
+        return;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    const int found = soundWatch_.update(mic, desktop, now);
+    const int texts[SoundLevelWatch::kSources] = {1052, 1053};
+    for (int i = 0; i < SoundLevelWatch::kSources; ++i) {
+        const auto source = static_cast<SoundLevelWatch::Source>(i);
+        if (!soundWatch_.warned(source)) continue;
+        // Shown while the source stays silent; said once a recording.
+        const QString warning = soundWatch_.silent(source) ? text(texts[i]) : QString();
+        if (found & (1 << i)) log(3, "Sound warning: " + text(texts[i]).toStdString());
+        if (pad_) pad_->setSoundWarning(i, warning);
+        if (miniBar_) miniBar_->setSoundWarning(i, warning);
+    }
+    if (pad_) pad_->setSoundLevels(mic, desktop);
+    if (miniBar_) miniBar_->setSoundLevels(mic, desktop);
 }
 
 void CMainFrame::countdownStep(int action) {

@@ -26,7 +26,7 @@ std::string programFile() {
 
 OptionContext CMainFrame::optionContext() {
     return {deps_.config, deps_.texts, [this](int action, int p1) { post(5, action, p1); },
-            [this](int command, int p1, int p2, int p3) { engineCommand(command, p1, p2, p3); },
+            [this](int command, int p1, int p2, int p3, int p4) { engineCommand(command, p1, p2, p3, p4); },
             deps_.languageFolder};
 }
 

@@ -31,21 +31,22 @@
 #include "platform/Text.h"
 
 const char* const kRecordHelp =
-    "usage: lumora record [--seconds N] [--region X,Y,W,H] [--no-audio] [--frame-mode M] [-o FILE]\n"
+    "usage: lumora record [--seconds N] [--region X,Y,W,H] [--no-audio] [--sound S] [--frame-mode M] [-o FILE]\n"
     "Records the screen through the engine (starting it if needed), the way the recorder\n"
     "does: it becomes the engine's event receiver, so it cannot run beside the recorder.\n"
     "  --seconds N       stop after N seconds of recording (default: until Ctrl-C)\n"
     "  --region X,Y,W,H  record only this rectangle of the screen; it is scaled to the\n"
     "                    recording size (recWidth x recHeight in the settings)\n"
     "  --no-audio        record without sound\n"
+    "  --sound S         the sound to record: mic, desktop (what the speakers play) or both\n"
     "  --frame-mode M    capture method for this recording: gdi (screen copy), mirror, vnc,\n"
     "                    portal (a Wayland desktop's screen sharing; the default there)\n"
     "  -o FILE           where to put the recording (default: the lumfolder setting, a\n"
     "                    name with the date and time); an existing file is not replaced.\n"
     "                    FILE.mp4 records MP4 (H.264 + AAC), FILE.flv or FILE.avi the\n"
     "                    Flash or AVI format; any other name the format in the settings\n"
-    "The engine takes its settings only from Kivex.xml, so --no-audio, --frame-mode and\n"
-    "a format chosen by -o\n"
+    "The engine takes its settings only from Kivex.xml, so --no-audio, --sound, --frame-mode\n"
+    "and a format chosen by -o\n"
     "save the settings with the changed value, tell the engine to reload them (command\n"
     "53) and put the file back as it was afterwards.\n"
     "Ctrl-C stops the recording and keeps what was recorded. The elapsed time is shown\n"
@@ -66,6 +67,7 @@ struct Options {
     std::optional<std::vector<int>> region;
     bool noAudio = false;
     std::optional<std::string> frameMode;
+    std::optional<std::string> sound;
     std::string output;
     // From the output's extension: MP4 or not; unset for other names.
     std::optional<bool> mp4;
@@ -117,6 +119,10 @@ int parse(int argc, char** argv, Options& o, bool& help) {
                 v[2] > 65535 || v[3] > 65535)
                 return usage("--region needs X,Y >= 0 and W,H >= 1");
             o.region = v;
+        } else if ((m = matchOption(args, i, "--sound", value)) != OptionMatch::No) {
+            if (m == OptionMatch::Missing || (value != "mic" && value != "desktop" && value != "both"))
+                return usage("--sound needs mic, desktop or both");
+            o.sound = value;
         } else if ((m = matchOption(args, i, "--frame-mode", value)) != OptionMatch::No) {
             if (m == OptionMatch::Missing || (value != "gdi" && value != "mirror" && value != "vnc" &&
                                               value != "portal"))
@@ -139,7 +145,7 @@ class SettingsChange {
 public:
     bool apply(const Options& o, CConfig& cfg, std::string& why) {
         const bool formatChange = o.mp4 && *o.mp4 != cfg.mp4Recording;
-        if (!o.noAudio && !o.frameMode && !formatChange) return true;
+        if (!o.noAudio && !o.frameMode && !o.sound && !formatChange) return true;
         path_ = cfg.filePath();
         base_ = cfg.baseFolder();
         std::string original;
@@ -153,6 +159,7 @@ public:
         if (o.noAudio) cfg.recordAudio = false;
         if (o.frameMode) cfg.frameMode = *o.frameMode;
         if (o.mp4) cfg.mp4Recording = *o.mp4;
+        if (o.sound) cfg.soundSource = *o.sound;
         changed_ = true;
         if (!cfg.save()) {
             restore();

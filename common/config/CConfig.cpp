@@ -92,6 +92,8 @@ const Setting kSettings[] = {
     {"annotationColor", Kind::Int, &CConfig::annotationColor},
     {"annotationWidth", Kind::Int, &CConfig::annotationWidth},
     {"volume", Kind::Int, &CConfig::volume},
+    {"soundSource", Kind::Text, &CConfig::soundSource},
+    {"desktopVolume", Kind::Int, &CConfig::desktopVolume},
     {"lastMsgID", Kind::Int, &CConfig::lastMsgID},
     {"portNumber", Kind::Int, &CConfig::portNumber},
     {"zoomColor", Kind::Int, &CConfig::zoomColor},
@@ -312,6 +314,8 @@ void CConfig::postProcess() {
     wby = wbypos.empty() ? -1 : xmlutil::parseInt(wbypos.c_str());
     if (skin < 1 || skin > 3) skin = 2;
     if (frameMode.empty()) frameMode = "mirror";
+    if (soundSource != "desktop" && soundSource != "both") soundSource = "mic";
+    if (desktopVolume < 0 || desktopVolume > 65535) desktopVolume = 65535;
     // On a public computer the video site is never the default destination.
     youtubeDefault = youtubeDefault && !kiosk;
 

@@ -99,6 +99,10 @@ public:
     int annotationColor = 65280;
     int annotationWidth = 3;
     int volume = 65535;
+    // What a recording's sound is made of: "mic", "desktop" (what the default output
+    // plays) or "both", mixed; and the desktop sound's level in the mix (0..65535).
+    std::string soundSource = "mic";
+    int desktopVolume = 65535;
     int lastMsgID = 0;
     int portNumber = 5900;
     int zoomColor = 16738367;

@@ -244,7 +244,7 @@ bool CCommandProcessor::handleForState(int coarse, const InboundRecord& r) {
             CaptureGeometry::instance().setRegion({r.p1, r.p2, r.p3, r.p4});
             return true;
         case cmd::ClearReplayMap: replayMap_.clear(); return true;
-        case cmd::TestMicrophone: deps_.jobs->testMicrophone(r.p1, r.p2, r.p3); return true;
+        case cmd::TestMicrophone: deps_.jobs->testMicrophone(r.p1, r.p2, r.p3, r.p4); return true;
         case cmd::ExportMp4: startExport(r); return true;
         }
         return false;

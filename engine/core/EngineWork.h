@@ -39,7 +39,7 @@ public:
     virtual void startTrim(int startMs, int endMs, const std::string& recording) = 0;
     // Merges the replayed recording's video with the voice-over; false on failure.
     virtual bool mergeVoiceOver(const std::string& recording, const ReplayMap& map) = 0;
-    virtual void testMicrophone(int device, int milliseconds, int volume) = 0;
+    virtual void testMicrophone(int device, int milliseconds, int volume, int sources) = 0;
     virtual void startUpdateDownload() = 0;
     // Re-encodes a recording into an MP4 on a thread of its own (116 progress, 117 done,
     // 118 failed or cancelled). The default says the export is not available (118).

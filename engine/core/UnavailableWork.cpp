@@ -50,7 +50,7 @@ bool UnavailableJobs::mergeVoiceOver(const std::string&, const ReplayMap&) {
     return false;
 }
 
-void UnavailableJobs::testMicrophone(int, int, int) { notBuilt("The microphone test"); }
+void UnavailableJobs::testMicrophone(int, int, int, int) { notBuilt("The microphone test"); }
 void UnavailableJobs::startUpdateDownload() { notBuilt("The update check"); }
 
 void IEngineJobs::startExport(const std::string&, const std::string&, bool) {

@@ -23,6 +23,6 @@ public:
     bool startUpload(const std::string& parametersFile) override;
     void startTrim(int startMs, int endMs, const std::string& recording) override;
     bool mergeVoiceOver(const std::string& recording, const ReplayMap& map) override;
-    void testMicrophone(int device, int milliseconds, int volume) override;
+    void testMicrophone(int device, int milliseconds, int volume, int sources) override;
     void startUpdateDownload() override;
 };

@@ -5,7 +5,9 @@
 #include <iterator>
 #include <thread>
 
+#include "common/EngineCodes.h"
 #include "common/WorkerThread.h"
+#include "common/queue/CoutboundQueue.h"
 #include "common/log/Log.h"
 #include "engine/media/CWaveAudioMgr.h"
 
@@ -47,22 +49,47 @@ CMicrophoneTest::~CMicrophoneTest() {
 
 int CMicrophoneTest::runTest(const Params& p, StopRequest* stop) {
     CWaveAudioMgr wam;
+    wam.setSources(p.sources == codes::sound::Desktop ? CWaveAudioMgr::Sources::Desktop
+                   : p.sources == codes::sound::Both  ? CWaveAudioMgr::Sources::Both
+                                                      : CWaveAudioMgr::Sources::Mic,
+                   p.desktopVolume);
     if (wam.selectDevice(p.device) != 1) return -1;
     if (wam.StartRecording(0, p.volume) != 1) return -1;
-    const bool recorded = sleepFor(p.milliseconds, stop);
+    // The blocks are taken as they come, for the levels; they are played back afterwards.
+    std::vector<std::vector<std::uint8_t>> blocks;
+    auto gather = [&] {
+        std::vector<std::uint8_t> block;
+        unsigned capacity = 0, bytes = 0;
+        while (wam.take(block, capacity, bytes) == 1) blocks.push_back(std::move(block));
+        if (p.levels) {
+            int mic = -1, desktop = -1;
+            wam.takePeaks(mic, desktop);
+            p.levels(mic < 0 ? -1 : codes::soundLevelPercent(mic), desktop < 0 ? -1 : codes::soundLevelPercent(desktop));
+        }
+    };
+    constexpr int kLevelEveryMs = 100;
+    bool recorded = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(p.milliseconds);
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        if (!sleepFor(static_cast<int>(std::min<long long>(left, kLevelEveryMs)), stop)) {
+            recorded = false;
+            break;
+        }
+        gather();
+    }
     // Without discarding: the captured blocks are what we play back.
     wam.close(false);
+    gather();
+    if (p.levels) p.levels(-1, -1);  // the meters go
     if (!recorded || !sleepFor(p.pauseMs, stop)) return 0;
 
     wam.startPlayback();
     int played = 0;
-    std::vector<std::uint8_t> block;
-    unsigned capacity = 0, bytes = 0;
-    bool first = true;
-    while (wam.take(block, capacity, bytes) == 1) {
-        const bool last = wam.queued() == 0;
-        wam.playBlock(std::move(block), first, last);
-        first = false;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        wam.playBlock(std::move(blocks[i]), i == 0, i + 1 == blocks.size());
         ++played;
     }
     wam.discard();
@@ -72,7 +99,7 @@ int CMicrophoneTest::runTest(const Params& p, StopRequest* stop) {
     return played;
 }
 
-void CMicrophoneTest::start(int device, int milliseconds, int volume) {
+void CMicrophoneTest::start(int device, int milliseconds, int volume, int sources, int desktopVolume) {
     // The time comes from the client: a negative or huge value must not make the
     // engine record (and hold in memory) without end.
     if (milliseconds < 0 || milliseconds > kMaxRecordMs) {
@@ -82,7 +109,10 @@ void CMicrophoneTest::start(int device, int milliseconds, int volume) {
     }
     reap();
     auto job = std::make_shared<Job>();
-    const Params params{device, milliseconds, kPauseMs, volume};
+    Params params{device, milliseconds, kPauseMs, volume, sources, desktopVolume, {}};
+    params.levels = [](int mic, int desktop) {
+        CoutboundQueue::instance().post(codes::chan::Main, codes::msg::SoundLevel, mic, desktop, 0, 0, {});
+    };
     // The thread holds only its own Job's stop request, never the job (or itself).
     StopRequest* stop = &job->stop;
     job->thread = std::make_unique<WorkerThread>("Microphone Test", [stop, params] {

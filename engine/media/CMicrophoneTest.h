@@ -1,9 +1,11 @@
 #pragma once
-// The microphone test: record a few seconds from a device, pause, play them back on
-// the default output. Reports nothing to the client. The engine's job object owns
+// The microphone test: record a few seconds from a device (or the desktop's sound, or
+// both), pause, play them back on the default output. Reports the levels while it
+// records (for the meters of the sound page), nothing else. The engine's job object owns
 // one CMicrophoneTest and calls start() for each test command; several tests may
 // run at once, each on its own thread with its own wave audio manager.
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,11 @@ public:
         int milliseconds = 0;
         int pauseMs = kPauseMs;
         int volume = 0;
+        int sources = 0;  // a codes::sound:: choice
+        int desktopVolume = 65535;
+        // Called about ten times a second while recording with the levels (0..100,
+        // -1 for a source not recorded), so that a meter can show them.
+        std::function<void(int mic, int desktop)> levels{};
     };
 
     // A test's stop request: the flag says so for good, the event wakes its sleeps.
@@ -40,7 +47,7 @@ public:
     CMicrophoneTest& operator=(const CMicrophoneTest&) = delete;
 
     // Starts a test thread and returns at once.
-    void start(int device, int milliseconds, int volume);
+    void start(int device, int milliseconds, int volume, int sources = 0, int desktopVolume = 65535);
     // Waits up to timeoutMs for every test started so far; true when all ended.
     bool waitAll(int timeoutMs);
     // Tests still running.

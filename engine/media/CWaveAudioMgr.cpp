@@ -1,11 +1,14 @@
 #include "engine/media/CWaveAudioMgr.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "common/UException.h"
 #include "common/config/CConfig.h"
 #include "common/log/Log.h"
+#include "engine/media/CSoundMixer.h"
 #include "engine/media/CWavePlayerThread.h"
 #include "engine/media/WaveResult.h"
 #include "engine/media/waveRecorderThread.h"
@@ -76,10 +79,43 @@ unsigned CWaveAudioMgr::bufferSizeFor(const platform::AudioFormat& format, unsig
     return (size + align - 1) / align * align;
 }
 
+void CWaveAudioMgr::setSources(Sources sources, int desktopVolume) {
+    sources_ = sources;
+    desktopVolume_ = std::clamp(desktopVolume, 0, 65535);
+}
+
+CWaveAudioMgr::Sources CWaveAudioMgr::sourcesFor(const std::string& setting) {
+    if (setting == "desktop") return Sources::Desktop;
+    if (setting == "both") return Sources::Both;
+    return Sources::Mic;
+}
+
 int CWaveAudioMgr::selectDevice(int deviceIndex) {
     if (deviceIndex == -1) deviceIndex = CConfig::instance().recordingDeviceIndex;
     platform::AudioSource source;
-    const platform::AudioStatus s = platform::findAudioSource(deviceIndex, source);
+    platform::AudioStatus s;
+    if (sources_ == Sources::Desktop) {
+        s = platform::findDesktopSource(source);
+    } else {
+        s = platform::findAudioSource(deviceIndex, source);
+        desktop_ = {};
+        if (sources_ == Sources::Both) {
+            const platform::AudioStatus d = platform::findDesktopSource(desktop_);
+            if (!d.ok()) {
+                desktop_ = {};
+                logLine(2, "No desktop sound to record (" + waveResultText(d.number()) +
+                               "); recording the microphone only");
+            } else if (!s.ok()) {
+                // Without a microphone, the desktop's sound alone.
+                logLine(2, "No microphone to record (" + waveResultText(s.number()) +
+                               "); recording the desktop sound only");
+                sources_ = Sources::Desktop;
+                source = desktop_;
+                desktop_ = {};
+                s = {};
+            }
+        }
+    }
     if (!s.ok()) {
         waveReport(s, " (b)");
         return 0;
@@ -103,7 +139,11 @@ int CWaveAudioMgr::StartRecording(int bufferSize, int volume) {
     }
     // A second start replaces the first capture.
     if (capture_ || recorder_) close(true);
+    mixer_.reset();
     failedText_.clear();
+    draining_ = false;
+    micLossLogged_ = false;
+    micPeak_ = desktopPeak_ = 0;
 
     if (bufferSize < 0 || bufferSize > format_.bytesPerSecond() * kMaxBlockSeconds)
         waveCheck(static_cast<unsigned>(platform::AudioResult::InvalidParameter));
@@ -120,7 +160,11 @@ int CWaveAudioMgr::StartRecording(int bufferSize, int volume) {
                    "; buffersize=" + std::to_string(bufferSize_));
 
     capture_ = std::make_unique<platform::AudioCapture>();
-    platform::AudioStatus s = capture_->open(source_.name, format_, bufferSize_, kDeviceBuffers);
+    // Pinned beside the desktop's sound (and the desktop's monitor itself): a source
+    // that goes is not replaced by whatever the server would move the stream to,
+    // which may be the desktop's monitor, recorded already. Its part goes silent.
+    platform::AudioStatus s =
+        capture_->open(source_.name, format_, bufferSize_, kDeviceBuffers, sources_ != Sources::Mic);
     if (!s.ok()) {
         // The thread never got a stream: end it before the stream object goes.
         recorder_.reset();
@@ -138,11 +182,18 @@ int CWaveAudioMgr::StartRecording(int bufferSize, int volume) {
         capture_.reset();
         waveCheck(s);
     }
+    if (sources_ == Sources::Both && !desktop_.name.empty()) {
+        mixer_ = std::make_unique<CSoundMixer>(format_, bufferSize_, desktopVolume_);
+        mixer_->start(desktop_);
+    }
     recording_ = true;
     return 1;
 }
 
 void CWaveAudioMgr::setVolume(int volume) {
+    // The desktop's level is ours to set (in the samples); the output's monitor
+    // volume belongs to the user's mixer.
+    if (sources_ == Sources::Desktop) return;
     if (volume <= 0) volume = CConfig::instance().volume;
     if (volume < 0) volume = 0;
     if (volume > 65535) volume = 65535;
@@ -153,14 +204,16 @@ void CWaveAudioMgr::setVolume(int volume) {
 void CWaveAudioMgr::stop() {
     logLine(5, "Stopping wave audio device");
     // Nothing open, or the server already gone (failed() tells): nothing to stop.
-    if (!capture_ || failed()) return;
+    if (mixer_) mixer_->stop();
+    if (!capture_ || micFailed()) return;
     waveCheck(capture_->stop());
 }
 
 void CWaveAudioMgr::close(bool discardQueued) {
     logLine(5, "Closing audio recording");
     if (recorder_) recorder_->setStopping();
-    if (capture_ && !failed()) waveReport(capture_->stop(), " (g)");
+    if (mixer_) mixer_->stop();
+    if (capture_ && !micFailed()) waveReport(capture_->stop(), " (g)");
     if (recorder_) {
         // The stopped stream hands out its short block, then the thread ends.
         for (int i = 0; i < kClosePosts; ++i) {
@@ -172,9 +225,12 @@ void CWaveAudioMgr::close(bool discardQueued) {
         failedText_ = recorder_->failed() ? recorder_->errorText() : std::string();
         recorder_.reset();
     }
+    if (mixer_) mixer_->close();
+    draining_ = true;
     if (discardQueued) {
         discard();
         queue_.reset();
+        mixer_.reset();
     }
     if (capture_) {
         capture_->close();
@@ -193,7 +249,39 @@ int CWaveAudioMgr::take(std::vector<std::uint8_t>& data, unsigned& capacity, uns
 int CWaveAudioMgr::take(std::vector<std::uint8_t>& data, unsigned& capacity, unsigned& recorded,
                         std::int64_t& capturedMicros) {
     _waveData item;
-    if (!queue_ || !queue_->pop(item)) {
+    bool got = false;
+    if (queue_ && mixer_) {
+        if (micFailed() && !micLossLogged_) {
+            micLossLogged_ = true;
+            logLine(2, "CWaveAudioMgr: microphone capture ended (" + errorText() +
+                           "); the desktop sound goes on");
+        }
+        got = mixer_->take(*queue_, micFailed(), draining_, item);
+        if (got) {
+            micPeak_ = std::max(micPeak_, mixer_->micPeak());
+            desktopPeak_ = std::max(desktopPeak_, mixer_->desktopPeak());
+        }
+    } else if (queue_) {
+        got = queue_->pop(item);
+        if (got) {
+            int peak = 0;
+            if (format_.bitsPerSample == 16) {
+                const auto* p = reinterpret_cast<const std::int16_t*>(item.data.data());
+                const std::size_t n = std::min<std::size_t>(item.recorded, item.data.size()) / 2;
+                for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::abs(static_cast<int>(p[i])));
+                // The desktop's level applies to the samples themselves.
+                if (sources_ == Sources::Desktop && desktopVolume_ < 65535) {
+                    auto* w = reinterpret_cast<std::int16_t*>(item.data.data());
+                    for (std::size_t i = 0; i < n; ++i)
+                        w[i] = static_cast<std::int16_t>(static_cast<long>(w[i]) * desktopVolume_ / 65535);
+                    peak = static_cast<int>(static_cast<long>(peak) * desktopVolume_ / 65535);
+                }
+            }
+            int& kept = sources_ == Sources::Desktop ? desktopPeak_ : micPeak_;
+            kept = std::max(kept, std::min(peak, 32767));
+        }
+    }
+    if (!got) {
         data.clear();
         capacity = recorded = 0;
         capturedMicros = 0;
@@ -208,12 +296,25 @@ int CWaveAudioMgr::take(std::vector<std::uint8_t>& data, unsigned& capacity, uns
 
 void CWaveAudioMgr::discard() {
     if (queue_) queue_->drain();
+    if (mixer_) mixer_->discard();
 }
 
 std::size_t CWaveAudioMgr::queued() const { return queue_ ? queue_->size() : 0; }
 
-bool CWaveAudioMgr::failed() const {
+bool CWaveAudioMgr::micFailed() const {
     return recorder_ ? recorder_->failed() : !failedText_.empty();
+}
+
+bool CWaveAudioMgr::failed() const {
+    // With both sources, the recording's sound goes on while one of them does.
+    if (mixer_ && !mixer_->ended()) return false;
+    return micFailed();
+}
+
+void CWaveAudioMgr::takePeaks(int& mic, int& desktop) {
+    mic = sources_ == Sources::Desktop ? -1 : micPeak_;
+    desktop = sources_ == Sources::Desktop || mixer_ ? desktopPeak_ : -1;
+    micPeak_ = desktopPeak_ = 0;
 }
 
 std::string CWaveAudioMgr::errorText() const {

@@ -20,6 +20,7 @@ class AudioPlayback;
 }  // namespace platform
 class waveRecorderThread;
 class CWavePlayerThread;
+class CSoundMixer;
 
 class CWaveAudioMgr {
 public:
@@ -39,6 +40,14 @@ public:
                              platform::AudioFormat& out);
     // requested 0: one fifteenth of a second; rounded up to whole sample frames.
     static unsigned bufferSizeFor(const platform::AudioFormat& format, unsigned requested);
+
+    // What is recorded: the microphone (the device selectDevice() names), the desktop
+    // (the default output's monitor) or both mixed. desktopVolume: the desktop's level,
+    // 0..65535. Before selectDevice().
+    enum class Sources { Mic, Desktop, Both };
+    void setSources(Sources sources, int desktopVolume);
+    static Sources sourcesFor(const std::string& setting);
+    Sources sources() const { return sources_; }
 
     // -1: the configured recordingDevice. 1 when a format was chosen, else 0.
     int selectDevice(int deviceIndex);
@@ -61,9 +70,13 @@ public:
     // Blocks waiting in the queue.
     std::size_t queued() const;
 
-    // Capture ended by itself (the sound server went away); blocks captured before
-    // stay available to take().
+    // Capture ended by itself (the sound server went away; with both sources, both
+    // have gone); blocks captured before stay available to take().
     bool failed() const;
+    // Loudest sample (0..32767) of each source in the blocks taken since the last
+    // call (0 when none came: a source that delivers nothing is silent); -1 for a
+    // source that is not recorded.
+    void takePeaks(int& mic, int& desktop);
     std::string errorText() const;
 
     // Playback of the capture format on the default output.
@@ -84,6 +97,7 @@ public:
 
 private:
     void setVolume(int volume);
+    bool micFailed() const;
 
     int deviceIndex_ = 0;
     platform::AudioSource source_;
@@ -97,4 +111,11 @@ private:
     unsigned lastPlayed_ = 0;
     std::string failedText_;  // why the last capture ended by itself
     bool recording_ = false;
+    Sources sources_ = Sources::Mic;
+    int desktopVolume_ = 65535;
+    platform::AudioSource desktop_;  // with Both: the desktop's source
+    std::unique_ptr<CSoundMixer> mixer_;
+    bool draining_ = false;    // closed: nothing more comes, nothing waits
+    bool micLossLogged_ = false;
+    int micPeak_ = 0, desktopPeak_ = 0;  // the loudest since takePeaks()
 };

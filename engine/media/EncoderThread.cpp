@@ -127,6 +127,8 @@ void EncoderThread::run() {
 
     try {
         recordSound_ = s.recordAudio;
+        lastLevelAt_ = 0;
+        wam.setSources(CWaveAudioMgr::sourcesFor(s.soundSource), s.desktopVolume);
         if (recordSound_ && wam.selectDevice(s.device) != 1) {
             logLine(5, "EncoderThread::run - wam.selectDevice failed, disabling audio");
             post(msg::Warning, 0, 0, 0, "No sound input device was found; recording without sound.");
@@ -620,6 +622,18 @@ void EncoderThread::catchUpSound() {
         if (wam.take(data, capacity, recorded, captured) != 1) break;
         placeSound(data, recorded, captured);
     }
+    reportLevels();
+}
+
+void EncoderThread::reportLevels() {
+    // About ten a second: enough for a meter to move, nothing for the door.
+    constexpr std::int64_t kEveryMicros = 100'000;
+    const std::int64_t now = nowMicros();
+    if (lastLevelAt_ != 0 && now - lastLevelAt_ < kEveryMicros) return;
+    lastLevelAt_ = now;
+    int mic = -1, desktop = -1;
+    wam.takePeaks(mic, desktop);
+    post(msg::SoundLevel, mic < 0 ? -1 : soundLevelPercent(mic), desktop < 0 ? -1 : soundLevelPercent(desktop));
 }
 
 double EncoderThread::soundPosition() const {

@@ -159,6 +159,8 @@ private:
     bool recordSound_ = false;
     bool soundActive_ = false;
     bool soundLossReported_ = false;
+    std::int64_t lastLevelAt_ = 0;  // when the levels were last sent
+    void reportLevels();
     int audioFrameBytes_ = 0;
     std::int16_t* samples_ = nullptr;  // owned by the writer
     // Samples waiting to make up a whole codec frame (interleaved).

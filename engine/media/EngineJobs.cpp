@@ -25,10 +25,11 @@ std::string voiceOverPathOf(const std::string& workFile) {
 
 }  // namespace
 
-void EngineJobs::testMicrophone(int device, int milliseconds, int volume) {
+void EngineJobs::testMicrophone(int device, int milliseconds, int volume, int sources) {
     try {
         // The configured volume is read here: the test's thread never reads the settings.
-        micTest_.start(device, milliseconds, volume > 0 ? volume : CConfig::instance().volume);
+        micTest_.start(device, milliseconds, volume > 0 ? volume : CConfig::instance().volume, sources,
+                       CConfig::instance().desktopVolume);
     } catch (const std::exception& e) {
         logLine(2, std::string("Unknown exception while testing mike: ") + e.what());
     } catch (...) {

@@ -16,7 +16,7 @@ public:
     EngineJobs(const EngineJobs&) = delete;
     EngineJobs& operator=(const EngineJobs&) = delete;
 
-    void testMicrophone(int device, int milliseconds, int volume) override;
+    void testMicrophone(int device, int milliseconds, int volume, int sources) override;
     // Starts a trimming thread on the recording into the work file (97 / 21 when done).
     void startTrim(int startMs, int endMs, const std::string& recording) override;
     // Merges the recording's video with the voice-over file into the work file on the

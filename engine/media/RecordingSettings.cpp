@@ -19,6 +19,8 @@ RecordingSettings common(const CConfig& cfg) {
     s.maxQuantizer = cfg.maxQuantizer;
     s.device = cfg.recordingDeviceIndex;
     s.volume = cfg.volume;
+    s.soundSource = cfg.soundSource;
+    s.desktopVolume = cfg.desktopVolume;
     s.lowQualityScaling = cfg.scaling == "lq";
     s.preserveRatio = cfg.preserveScaleRatio;
     s.positionMap = cfg.recordPositionMap;

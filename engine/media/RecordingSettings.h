@@ -17,6 +17,8 @@ struct RecordingSettings {
     int maxQuantizer = 16;
     int device = 0;
     int volume = 65535;
+    std::string soundSource = "mic";  // "mic", "desktop" or "both"
+    int desktopVolume = 65535;
     bool lowQualityScaling = false;
     bool preserveRatio = true;
     bool positionMap = false;

@@ -32,8 +32,8 @@ public:
     bool mergeVoiceOver(const std::string& recording, const ReplayMap& map) override {
         return others_.mergeVoiceOver(recording, map);
     }
-    void testMicrophone(int device, int milliseconds, int volume) override {
-        others_.testMicrophone(device, milliseconds, volume);
+    void testMicrophone(int device, int milliseconds, int volume, int sources) override {
+        others_.testMicrophone(device, milliseconds, volume, sources);
     }
     void startExport(const std::string& source, const std::string& target, bool replace) override {
         others_.startExport(source, target, replace);

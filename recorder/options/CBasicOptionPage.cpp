@@ -14,6 +14,7 @@
 #include "common/folders/CSpecialFolders.h"
 #include "common/lang/CLanguageRes.h"
 #include "platform/AudioSources.h"
+#include "recorder/CLevelMeter.h"
 #include "recorder/Texts.h"
 
 namespace {
@@ -103,14 +104,27 @@ CBasicOptionPage::CBasicOptionPage(OptionContext& ctx, bool wizard, QWidget* par
     progress_->setRange(0, kProgressSteps);
     progress_->setValue(0);
     grid->addWidget(progress_, 10, 1, 1, 2);
-    grid->addWidget(label("lbl1340"), 11, 0, 1, 3);
-    grid->setRowStretch(12, 1);
+    grid->addWidget(label("lblSoundSource"), 11, 0);
+    soundSource_ = new QComboBox(this);
+    soundSource_->setObjectName("cmbSoundSource");
+    grid->addWidget(soundSource_, 11, 1, 1, 2);
+    grid->addWidget(label("lblDesktopVolume"), 12, 0);
+    desktopVolume_ = new QSlider(Qt::Horizontal, this);
+    desktopVolume_->setObjectName("sldDesktopVolume");
+    desktopVolume_->setTickInterval(10);
+    desktopVolume_->setTickPosition(QSlider::TicksBelow);
+    desktopVolume_->setRange(0, 100);
+    grid->addWidget(desktopVolume_, 12, 1);
+    meter_ = new CLevelMeter("TestSound", text(1050), text(1051), this);
+    grid->addWidget(meter_, 13, 1, 1, 2);
+    grid->addWidget(label("lbl1340"), 14, 0, 1, 3);
+    grid->setRowStretch(15, 1);
     if (wizard_) {
         mp4_ = check("chkMp4");
         mp4_->setText(text(1001));
         mp4_->setToolTip(text(1002));
         mp4_->setChecked(ctx_.config.mp4Recording);
-        grid->addWidget(mp4_, 13, 0, 1, 3);
+        grid->addWidget(mp4_, 16, 0, 1, 3);
     }
 
     const CConfig& c = ctx_.config;
@@ -123,6 +137,11 @@ CBasicOptionPage::CBasicOptionPage(OptionContext& ctx, bool wizard, QWidget* par
     const int sel = langs.indexOf(QString::fromStdString(c.languagePref));
     language_->setCurrentIndex(sel < 0 ? 0 : sel);
     audio_->setChecked(c.recordAudio);
+    for (int i = 0; i < 3; ++i) soundSource_->addItem(QString());
+    soundSource_->setCurrentIndex(soundSourceIndex(c.soundSource));
+    desktopVolume_->setValue(c.desktopVolume >= 65535 ? 100 : c.desktopVolume / kVolumeStep);
+    desktopVolume_->setEnabled(c.recordAudio && c.soundSource != "mic");
+    soundSource_->setEnabled(c.recordAudio);
     fillDevices();
     setTexts();
 
@@ -134,7 +153,12 @@ CBasicOptionPage::CBasicOptionPage(OptionContext& ctx, bool wizard, QWidget* par
         folder_->setText(dir);
     });
     connect(language_, &QComboBox::activated, this, &CBasicOptionPage::languageChosen);
+    connect(soundSource_, &QComboBox::currentIndexChanged, this, [this](int i) {
+        desktopVolume_->setEnabled(audio_->isChecked() && i != 0);
+    });
     connect(audio_, &QCheckBox::toggled, this, [this](bool on) {
+        soundSource_->setEnabled(on);
+        desktopVolume_->setEnabled(on && soundSource_->currentIndex() != 0);
         const bool any = !sourceNames_.empty();
         device_->setEnabled(on && any);
         volume_->setEnabled(on && any && mixerOpen_);
@@ -171,6 +195,34 @@ void CBasicOptionPage::setTexts() {
     device_->setToolTip(text(163));
     volume_->setToolTip(text(164));
     test_->setToolTip(text(165));
+    for (auto* l : labels_) {
+        if (l->objectName() == "lblSoundSource") l->setText(text(1054));
+        if (l->objectName() == "lblDesktopVolume") l->setText(text(1058));
+    }
+    const int texts[3] = {1055, 1056, 1057};
+    for (int i = 0; i < 3 && i < soundSource_->count(); ++i) soundSource_->setItemText(i, text(texts[i]));
+    soundSource_->setItemData(1, text(1059), Qt::ToolTipRole);
+}
+
+namespace {
+// The page that shows the test's levels: one sheet is open at a time.
+CBasicOptionPage* livePage = nullptr;
+}  // namespace
+
+CBasicOptionPage::~CBasicOptionPage() {
+    if (livePage == this) livePage = nullptr;
+}
+
+void CBasicOptionPage::showLevels(int mic, int desktop) {
+    if (livePage) livePage->meter_->setLevels(mic, desktop);
+}
+
+const char* CBasicOptionPage::soundSourceSetting(int index) {
+    return index == 1 ? "desktop" : index == 2 ? "both" : "mic";
+}
+
+int CBasicOptionPage::soundSourceIndex(const std::string& setting) {
+    return setting == "desktop" ? 1 : setting == "both" ? 2 : 0;
 }
 
 std::vector<CBasicOptionPage::Device> CBasicOptionPage::devices() {
@@ -243,7 +295,11 @@ void CBasicOptionPage::testMicrophone() {
         }
         const int volume = volumeValue();
         ctx_.config.volume = volume;
-        if (ctx_.engineCommand) ctx_.engineCommand(codes::cmd::TestMicrophone, device_->currentIndex(), kTestMs, volume);
+        livePage = this;
+        const int sources[3] = {codes::sound::Mic, codes::sound::Desktop, codes::sound::Both};
+        if (ctx_.engineCommand)
+            ctx_.engineCommand(codes::cmd::TestMicrophone, device_->currentIndex(), kTestMs, volume,
+                               sources[std::clamp(soundSource_->currentIndex(), 0, 2)]);
         for (int run = 0; run < 2; ++run) {
             for (int i = 0; i <= kProgressSteps; ++i) {
                 progress_->setValue(i);
@@ -285,6 +341,8 @@ bool CBasicOptionPage::apply() {
     }
     c.recordingDeviceCount = count;
     if (volume_->isEnabled()) c.volume = volumeValue();
+    c.soundSource = soundSourceSetting(soundSource_->currentIndex());
+    c.desktopVolume = desktopVolume_->value() >= 100 ? 65535 : desktopVolume_->value() * kVolumeStep;
     if (c.username.empty()) c.username = CConfig::kNoUser;
     if (c.logonPwd.empty()) c.logonPwd = CConfig::kNoPassword;
     return true;

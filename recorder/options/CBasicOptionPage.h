@@ -1,6 +1,7 @@
 #pragma once
 // Basic options: start-up and desktop launchers, usage reports, the recordings
-// folder, the language, and the microphone (device, volume, test).
+// folder, the language, and the sound (microphone device and volume, the desktop's
+// sound, the test with its level meters).
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -13,6 +14,8 @@
 
 #include "recorder/options/COptionPage.h"
 
+class CLevelMeter;
+
 class CBasicOptionPage : public COptionPage {
     Q_OBJECT
 public:
@@ -20,6 +23,13 @@ public:
     static constexpr int kVolumeStep = 655;
 
     CBasicOptionPage(OptionContext& ctx, bool wizard, QWidget* parent = nullptr);
+    ~CBasicOptionPage() override;
+
+    // The engine's levels during the sound test, for the page that is open (if any).
+    static void showLevels(int mic, int desktop);
+    // The sound choice's setting value for a combo index and back ("mic", "desktop", "both").
+    static const char* soundSourceSetting(int index);
+    static int soundSourceIndex(const std::string& setting);
 
     // The language choices: en-US, the file's translations, then LumLang_*.xml files.
     static QStringList languages(const CLanguageRes& texts, const std::string& folder);
@@ -59,6 +69,9 @@ private:
     QSlider* volume_;
     QPushButton* test_;
     QProgressBar* progress_;
+    QComboBox* soundSource_;
+    QSlider* desktopVolume_;
+    CLevelMeter* meter_;
     std::vector<QLabel*> labels_;
     std::vector<std::string> sourceNames_;  // the sound server's name per entry
     bool mixerOpen_ = false;

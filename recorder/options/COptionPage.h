@@ -16,7 +16,7 @@ struct OptionContext {
     // Queues a recorder action (80 redraw the pad, 52 skin, ...).
     std::function<void(int action, int p1)> postAction;
     // Posts an engine command (109 the microphone test); nothing when not connected.
-    std::function<void(int command, int p1, int p2, int p3)> engineCommand;
+    std::function<void(int command, int p1, int p2, int p3, int p4)> engineCommand;
     // The data folder holding the language files (empty: the program folder).
     std::string languageFolder;
 };

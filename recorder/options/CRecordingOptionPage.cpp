@@ -10,6 +10,7 @@
 
 #include "common/config/CConfig.h"
 #include "platform/ScreenCastPortal.h"
+#include "recorder/options/CBasicOptionPage.h"
 #include "recorder/options/RecordingDialogs.h"
 
 namespace {
@@ -61,6 +62,14 @@ void CRecordingOptionPage::build() {
         connect(quickPicks_, &QComboBox::activated, this, [this](int i) {
             if (i >= 1) applyPreset(i);
         });
+        auto* soundRow = new QHBoxLayout;
+        soundRow->addWidget(new QLabel(text(1054), this));
+        quickSound_ = new QComboBox(this);
+        quickSound_->setObjectName("cmbQuickSound");
+        for (int n : {1055, 1056, 1057}) quickSound_->addItem(text(n));
+        quickSound_->setCurrentIndex(CBasicOptionPage::soundSourceIndex(ctx_.config.soundSource));
+        soundRow->addWidget(quickSound_, 1);
+        top->addLayout(soundRow);
     }
 
     auto* format = new QGroupBox(text(369), this);
@@ -361,6 +370,7 @@ bool CRecordingOptionPage::apply() {
 
     c.alternateEncoding = avi_->isChecked();
     c.mp4Recording = mp4_->isChecked();
+    if (quickSound_) c.soundSource = CBasicOptionPage::soundSourceSetting(quickSound_->currentIndex());
     if (automatic_->isChecked()) c.autoQuality = true;
     else if (manual_->isChecked()) c.autoQuality = false;
     c.zibPwd = password;

@@ -71,6 +71,7 @@ private:
     QCheckBox* ratio_ = nullptr;
     QCheckBox* showKeys_ = nullptr;
     QComboBox* quickPicks_ = nullptr;
+    QComboBox* quickSound_ = nullptr;  // the quick picks' sound choice
     QRadioButton* rec_[4];
     QRadioButton* zoom_[4];
     QButtonGroup* recGroup_;

@@ -150,6 +150,32 @@ TEST_F(ConfigTest, PostProcessingFixesEmptyAndOutOfRangeValues) {
     EXPECT_FALSE(c.youtubeDefault) << "never the default destination on a public computer";
 }
 
+// The sound choice and the desktop's level: what a file may hold, and what is used.
+TEST_F(ConfigTest, SoundSourceAndDesktopVolumeTakeOnlyKnownValues) {
+    const struct {
+        const char* source;
+        const char* volume;
+        const char* usedSource;
+        int usedVolume;
+    } cases[] = {
+        {"mic", "65535", "mic", 65535},         {"desktop", "0", "desktop", 0},
+        {"both", "30000", "both", 30000},       {"", "", "mic", 0},
+        {"speakers", "-5", "mic", 65535},       {"BOTH", "70000", "mic", 65535},
+    };
+    for (const auto& c : cases) {
+        writeSettings(std::string("<soundSource>") + c.source + "</soundSource><desktopVolume>" + c.volume +
+                      "</desktopVolume>");
+        CConfig cfg = loaded();
+        EXPECT_EQ(cfg.soundSource, c.usedSource) << c.source;
+        EXPECT_EQ(cfg.desktopVolume, c.usedVolume) << c.volume;
+    }
+    // A file from before these settings: the microphone at full level, as always.
+    writeSettings("<volume>100</volume>");
+    CConfig old = loaded();
+    EXPECT_EQ(old.soundSource, "mic");
+    EXPECT_EQ(old.desktopVolume, 65535);
+}
+
 TEST_F(ConfigTest, UnknownElementsAreIgnoredAndLaterOnesWin) {
     writeSettings("<zoomKey>1</zoomKey><ZoomKey>5</ZoomKey><bogus>x</bogus><zoomKey>2</zoomKey>");
     EXPECT_EQ(loaded().zoomKey, 2);
@@ -243,7 +269,7 @@ TEST_F(ConfigTest, SaveWritesEveryElementInOrderAfterTheComment) {
         "vncMode", "autoQuality", "wbxpos", "wbypos", "mbxpos", "mbypos", "loglevel",
         "maxQuantizer", "frameMode", "recordMouseHalo", "recordCursorWhileTyping", "zoomKey",
         "pauseKey", "zoomLockKey", "zoomWidth", "zoomHeight", "preserveScaleRatio",
-        "annotationKey", "annotationColor", "annotationWidth", "volume", "lastMsgID",
+        "annotationKey", "annotationColor", "annotationWidth", "volume", "soundSource", "desktopVolume", "lastMsgID",
         "portNumber", "zoomColor", "zoomLockColor", "skin", "recordPositionMap", "kiosk",
         "mirrorPrompt", "resizeDesktop", "resizeDesktopWidth", "resizeDesktopHeight",
         "resizeDesktopBpp", "resizeDesktopHz", "alternateEncoding",
@@ -397,8 +423,9 @@ TEST_F(ConfigTest, ReportCopyLeavesOutIdentityAndAccounts) {
     for (const char* kept : {"version", "uploadURL", "server", "lumfolder", "youtubeDefault",
                              "disableHotKeys"})
         EXPECT_EQ(std::count(names.begin(), names.end(), kept), 1) << kept;
-    // + the update host and the two video site hosts, + MP4's four, + showKeysAndClicks
-    EXPECT_EQ(names.size(), 72u - 7u + 3u + 4u + 1u);
+    // + the update host and the two video site hosts, + MP4's four, + showKeysAndClicks,
+    // + the desktop sound's two settings
+    EXPECT_EQ(names.size(), 72u - 7u + 3u + 4u + 1u + 2u);
     EXPECT_FALSE(std::filesystem::exists(file())) << "the settings file itself is untouched";
 }
 

@@ -61,7 +61,7 @@ public:
         workCalls().push_back(s);
         return mergeSucceeds;
     }
-    void testMicrophone(int d, int ms, int v) override {
+    void testMicrophone(int d, int ms, int v, int) override {
         workCalls().push_back("testMicrophone:" + std::to_string(d) + "," + std::to_string(ms) +
                               "," + std::to_string(v));
     }

@@ -71,7 +71,10 @@ TEST_F(MicrophoneTest, RecordsPausesAndPlaysTheSoundBack) {
     Tone tone(440, 0.5);
     ASSERT_TRUE(tone.ok());
     const auto t0 = std::chrono::steady_clock::now();
-    const int played = CMicrophoneTest::runTest({idx, 1500, CMicrophoneTest::kPauseMs, 0});
+    CMicrophoneTest::Params params{idx, 1500, CMicrophoneTest::kPauseMs, 0};
+    std::vector<std::pair<int, int>> levels;
+    params.levels = [&levels](int mic, int desktop) { levels.emplace_back(mic, desktop); };
+    const int played = CMicrophoneTest::runTest(params);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     sink.finish();
 
@@ -87,6 +90,16 @@ TEST_F(MicrophoneTest, RecordsPausesAndPlaysTheSoundBack) {
     EXPECT_GT(rms(back), 3000.0);
     EXPECT_NEAR(dominantFrequency(back, SinkRecorder::kRate), 440.0, 10.0);
 
+    // The levels came about ten a second while recording: the tone (half scale, about
+    // -6 dBFS) high on the meter, the microphone only, and at the end the meters go.
+    ASSERT_GE(levels.size(), 8u);
+    int loudest = 0;
+    for (const auto& [mic, desktop] : levels) {
+        loudest = std::max(loudest, mic);
+        EXPECT_EQ(desktop, -1);
+    }
+    EXPECT_GE(loudest, 80);
+    EXPECT_EQ(levels.back(), std::make_pair(-1, -1));
     EXPECT_FALSE(CoutboundQueue::instance().pop(m)) << "the test reports nothing to the client";
     EXPECT_NE(log().find("Starting wave playback"), std::string::npos);
     EXPECT_NE(log().find("Exiting from CWavePlayerThread"), std::string::npos);

@@ -242,7 +242,7 @@ public:
     bool startUpload(const std::string&) override { return false; }
     void startTrim(int, int, const std::string&) override {}
     bool mergeVoiceOver(const std::string&, const ReplayMap&) override { return false; }
-    void testMicrophone(int, int, int) override {}
+    void testMicrophone(int, int, int, int) override {}
     void startUpdateDownload() override {}
 };
 

@@ -121,6 +121,44 @@ private slots:
         QVERIFY(!find<QCheckBox>(&again, "chk1017")->isChecked());
     }
 
+    // The sound choice and the desktop's level: set on the sound page, stored, shown
+    // again, and offered again in the quick picks.
+    void theSoundChoiceRoundTripsOnTheSoundPageAndInTheQuickPicks() {
+        {
+            COptionsSheet sheet(*ctx_, COptionsSheet::Kind::Sheet);
+            sheet.show();
+            auto* choice = find<QComboBox>(&sheet, "cmbSoundSource");
+            auto* level = find<QSlider>(&sheet, "sldDesktopVolume");
+            QCOMPARE(choice->currentIndex(), 0);  // the microphone, as always
+            QCOMPARE(choice->count(), 3);
+            QCOMPARE(choice->itemText(2), QString("Both"));
+            QVERIFY(!level->isEnabled());  // no desktop sound to set
+            choice->setCurrentIndex(2);
+            QVERIFY(level->isEnabled());
+            level->setValue(50);
+            find<QAbstractButton>(&sheet, "btnOK")->click();
+            QCOMPARE(sheet.result(), int(QDialog::Accepted));
+        }
+        QVERIFY(config_->save());
+        const std::string file = slurp(config_->filePath());
+        QVERIFY(file.find("<soundSource>both</soundSource>") != std::string::npos);
+        QVERIFY(file.find("<desktopVolume>32750</desktopVolume>") != std::string::npos);
+
+        fresh();
+        {
+            COptionsSheet again(*ctx_, COptionsSheet::Kind::Sheet);
+            QCOMPARE(find<QComboBox>(&again, "cmbSoundSource")->currentIndex(), 2);
+            QCOMPARE(find<QSlider>(&again, "sldDesktopVolume")->value(), 50);
+        }
+        COptionsSheet quick(*ctx_, COptionsSheet::Kind::QuickPick);
+        quick.show();
+        auto* quickChoice = find<QComboBox>(&quick, "cmbQuickSound");
+        QCOMPARE(quickChoice->currentIndex(), 2);
+        quickChoice->setCurrentIndex(1);
+        find<QAbstractButton>(&quick, "btnOK")->click();
+        QCOMPARE(config_->soundSource, std::string("desktop"));
+    }
+
     // The web service's own account has its fields beside the video site's: a
     // stored account survives the options' OK, is stored protected like the video
     // site's, and a password's length counts characters, not the bytes they take.
