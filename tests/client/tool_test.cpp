@@ -138,7 +138,7 @@ TEST_F(ToolTest, OptionValuesAreReadTheSameWayByEveryVerb) {
         {{"record", "--seconds=0"}, "--seconds needs a positive number"},
         {{"record", "--region=1,2,3"}, "four integers"},
         {{"record", "--region"}, "--region needs X,Y,W,H"},
-        {{"record", "--frame-mode=x11"}, "gdi, mirror or vnc"},
+        {{"record", "--frame-mode=x11"}, "gdi, mirror, vnc or portal"},
         {{"record", "--output="}, "-o needs a file name"},
         {{"record", "-o"}, "-o needs a file name"},
         {{"trim", "a.flv", "--start=-1", "--end", "5"}, "--start needs milliseconds"},
