@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "common/log/Log.h"
+#include "engine/media/AvHandles.h"
 #include "engine/media/Mp4Exporter.h"
 #include "engine/media/TemporaryOutput.h"
 
@@ -27,11 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string avText(int rc) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(rc, buf, sizeof buf);
-    return buf;
-}
+using namespace avhandle;
 
 [[noreturn]] void fail(const std::string& text) { throw UException("GifExporter: " + text); }
 
@@ -39,18 +36,6 @@ void check(int rc, const std::string& what) {
     if (rc < 0) fail(what + " (" + avText(rc) + ")");
 }
 
-struct InputCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameCloser {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketCloser {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 struct GraphCloser {
     void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
 };
@@ -58,7 +43,6 @@ struct InOutCloser {
     void operator()(AVFilterInOut* io) const { avfilter_inout_free(&io); }
 };
 
-using FramePtr = std::unique_ptr<AVFrame, FrameCloser>;
 using GraphPtr = std::unique_ptr<AVFilterGraph, GraphCloser>;
 
 FramePtr newFrame() {

@@ -25,6 +25,7 @@ extern "C" {
 
 #include "common/EngineCodes.h"
 #include "common/log/Log.h"
+#include "engine/media/AvHandles.h"
 #include "common/queue/CoutboundQueue.h"
 #include "engine/media/GifExporter.h"
 #include "engine/media/RecordingRecovery.h"
@@ -43,6 +44,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace avhandle;
+
 // A key frame at least every 10 s of pictures: players seek fast enough, and still
 // screens do not pay for needless key frames.
 constexpr int kKeyFrameSeconds = 10;
@@ -56,30 +59,12 @@ constexpr int kAudioSlackMs = 40;
 // Frame rate assumed when the source states none (the recorder's default).
 constexpr int kFallbackFrameRate = 10;
 
-std::string avText(int rc) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(rc, buf, sizeof buf);
-    return buf;
-}
-
 [[noreturn]] void fail(const std::string& text) { throw UException("Mp4Exporter: " + text); }
 
 void check(int rc, const std::string& what) {
     if (rc < 0) fail(what + " (" + avText(rc) + ")");
 }
 
-struct InputCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameCloser {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketCloser {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 struct SwsCloser {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
@@ -90,10 +75,6 @@ struct FifoCloser {
     void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
 
-using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
-using FramePtr = std::unique_ptr<AVFrame, FrameCloser>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketCloser>;
 
 FramePtr newFrame() {
     FramePtr f(av_frame_alloc());

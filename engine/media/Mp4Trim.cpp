@@ -14,24 +14,14 @@ extern "C" {
 
 #include "common/UException.h"
 #include "common/log/Log.h"
+#include "engine/media/AvHandles.h"
 #include "engine/media/TemporaryOutput.h"
 
 namespace {
 
 constexpr AVRational kMs{1, 1000};
 
-std::string avText(int err) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
-    return buf;
-}
-
-struct InputFree {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
+using namespace avhandle;
 
 }  // namespace
 
@@ -45,7 +35,7 @@ void trimMp4File(const std::string& source, const std::string& target, int start
     int rc = avformat_open_input(&raw, ("file:" + source).c_str(), av_find_input_format("mov"), &opts);
     av_dict_free(&opts);
     if (rc < 0) throw UException("Couldn't open video file " + source + ": " + avText(rc));
-    std::unique_ptr<AVFormatContext, InputFree> in(raw);
+    InputPtr in(raw);
     rc = avformat_find_stream_info(in.get(), nullptr);
     if (rc < 0) throw UException("Couldn't find stream information in " + source + ": " + avText(rc));
     const int video = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -78,7 +68,7 @@ void trimMp4File(const std::string& source, const std::string& target, int start
     rc = av_seek_frame(in.get(), video, av_rescale_q(startMs, kMs, vs->time_base), AVSEEK_FLAG_BACKWARD);
     if (rc < 0) logLine(4, "trimMp4File - seeking in " + source + " failed, reading from the start: " + avText(rc));
 
-    std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
+    PacketPtr pkt(av_packet_alloc());
     if (!pkt) throw UException("out of memory");
     bool keySeen = false, videoDone = false, audioDone = audio < 0;
     long long pictures = 0;  // shown ones: ending after the start mark

@@ -8,9 +8,9 @@ namespace {
 
 constexpr int kWidth = 640, kHeight = 480;
 
-class AspectTest : public RecordTest {};
+class LetterboxTest : public RecordTest {};
 
-TEST_F(AspectTest, SixteenByNineScreenIntoFourByThreeIsLetterboxed) {
+TEST_F(LetterboxTest, SixteenByNineScreenIntoFourByThreeIsLetterboxed) {
     // What a fresh installation has (the fixture turns it off for the older tests).
     cfg_->preserveScaleRatio = CConfig(CConfig::Program::Recorder).preserveScaleRatio;
     ASSERT_TRUE(cfg_->preserveScaleRatio);
